@@ -1,0 +1,263 @@
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "csv_records.h"
+#include "unicode_tables.h"
+
+namespace rowpeek {
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+namespace {
+
+// Writes `pending[0, length)` and drops it from `pending`; records the first failure.
+void write_out(output_stream& out, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length && out.error_number == 0) {
+        const ssize_t n = ::write(out.fd, out.pending.data() + done, length - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            out.error_number = errno;
+        }
+    }
+    out.pending.erase(0, length);
+}
+
+}  // namespace
+
+void print(output_stream& out, std::string_view text) {
+    out.pending += text;
+    const std::size_t last_lf = text.rfind('\n');
+    if (last_lf == std::string_view::npos) return;
+    write_out(out, out.pending.size() - (text.size() - last_lf - 1));
+}
+
+bool flush(output_stream& out) {
+    if (!out.pending.empty()) write_out(out, out.pending.size());
+    return !output_failed(out);
+}
+
+bool prompt(output_stream& out, std::string_view text) {
+    out.pending += text;
+    return flush(out);
+}
+
+void append_from_file(std::string& screen, std::string_view text, bool escape_controls) {
+    if (!escape_controls) {
+        screen += text;
+        return;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+            screen += '^';
+            screen += static_cast<char>(c ^ 0x40);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            screen += "M-^";
+            screen += static_cast<char>((static_cast<unsigned char>(text[i + 1]) - 0x80) ^ 0x40);
+            ++i;
+        } else {
+            screen += static_cast<char>(c);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+namespace {
+
+constexpr std::size_t INPUT_CHUNK = 4096;
+
+// The next line of `in`, line feed included, or what is left at the end of input.
+std::string_view next_input_line(input_stream& in) {
+    if (in.start == in.buffer.size()) {
+        in.buffer.clear();
+        in.start = 0;
+    }
+    std::size_t scanned = in.start;
+    for (;;) {
+        const std::size_t lf = in.buffer.find('\n', scanned);
+        if (lf != std::string::npos) {
+            const std::string_view line(in.buffer.data() + in.start, lf + 1 - in.start);
+            in.start = lf + 1;
+            return line;
+        }
+        scanned = in.buffer.size();
+        char chunk[INPUT_CHUNK];
+        const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+        if (n > 0) {
+            in.buffer.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // End of input, or a failure: what was read so far is the answer.
+        const std::string_view rest(in.buffer.data() + in.start, in.buffer.size() - in.start);
+        in.start = in.buffer.size();
+        return rest;
+    }
+}
+
+}  // namespace
+
+std::string get_input_string(input_stream& in) {
+    const std::string_view word = next_input_line(in);
+    if (!is_valid_utf8(word)) return {};
+    return std::string(trim_white_space(word));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+struct decoded {
+    char32_t cp;
+    std::size_t length;
+};
+
+// Decodes the character at `p` (valid UTF-8 expected). A byte that does not start a
+// well-formed sequence is taken alone, as a code point no table maps, so nothing is read
+// past `end`.
+decoded decode(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    const std::ptrdiff_t left = end - p;
+    if (c < 0x80) return {c, 1};
+    if (c >= 0xC2 && c <= 0xDF && left >= 2) return {char32_t(c & 0x1F) << 6 | (p[1] & 0x3F), 2};
+    if (c >= 0xE0 && c <= 0xEF && left >= 3)
+        return {char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3};
+    if (c >= 0xF0 && c <= 0xF4 && left >= 4)
+        return {char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
+                    char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F),
+                4};
+    return {0xFFFFFFFF, 1};
+}
+
+// The start of the character that ends just before `end`.
+const unsigned char* previous_start(const unsigned char* begin, const unsigned char* end) {
+    const unsigned char* p = end - 1;
+    while (p > begin && end - p < 4 && (*p & 0xC0) == 0x80) --p;
+    return p;
+}
+
+bool is_white_space_at(const unsigned char* p, const unsigned char* end, std::size_t& length) {
+    const decoded d = decode(p, end);
+    length = d.length;
+    return d.cp <= 0x10FFFF && unicode::is_white_space(d.cp);
+}
+
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// Upper-cases ASCII letters in place, eight bytes at a time. Every byte must be below 0x80.
+void upper_ascii_in_place(char* s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        // The high bit of each byte says "at least 'a'" and "above 'z'"; no carry crosses a
+        // byte because every byte is below 0x80.
+        const std::uint64_t at_least_a = w + 0x1F1F1F1F1F1F1F1FULL;
+        const std::uint64_t above_z = w + 0x0505050505050505ULL;
+        const std::uint64_t lower = at_least_a & ~above_z & HIGH_BITS;
+        w ^= lower >> 2;
+        std::memcpy(s + i, &w, 8);
+    }
+    for (; i < n; ++i) {
+        if (s[i] >= 'a' && s[i] <= 'z') s[i] = static_cast<char>(s[i] - 'a' + 'A');
+    }
+}
+
+// Length of the run of ASCII bytes at the start of [p, end).
+std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* q = p;
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        if (w & HIGH_BITS) break;
+        q += 8;
+    }
+    while (q < end && *q < 0x80) ++q;
+    return static_cast<std::size_t>(q - p);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    std::size_t length = 0;
+    while (begin < end && is_white_space_at(begin, end, length)) begin += length;
+    while (begin < end) {
+        const unsigned char* last = previous_start(begin, end);
+        if (!is_white_space_at(last, end, length) || last + length != end) break;
+        end = last;
+    }
+    return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+void append_upper(std::string& out, std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const std::size_t ascii = ascii_run(p, end);
+        if (ascii > 0) {
+            const std::size_t at = out.size();
+            out.append(reinterpret_cast<const char*>(p), ascii);
+            upper_ascii_in_place(out.data() + at, ascii);
+            p += ascii;
+        }
+        // Characters without a mapping (kana, kanji, ...) are copied as one run.
+        const unsigned char* unchanged = p;
+        while (p < end && *p >= 0x80) {
+            const decoded d = decode(p, end);
+            const std::string_view mapped =
+                d.cp <= 0x10FFFF ? unicode::upper_mapping(d.cp) : std::string_view{};
+            if (!mapped.empty()) {
+                out.append(reinterpret_cast<const char*>(unchanged),
+                           static_cast<std::size_t>(p - unchanged));
+                out += mapped;
+                unchanged = p + d.length;
+            }
+            p += d.length;
+        }
+        out.append(reinterpret_cast<const char*>(unchanged),
+                   static_cast<std::size_t>(p - unchanged));
+    }
+}
+
+void append_upper_reference(std::string& out, std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const decoded d = decode(p, end);
+        const std::string_view mapped =
+            d.cp <= 0x10FFFF ? unicode::upper_mapping(d.cp) : std::string_view{};
+        if (mapped.empty()) {
+            out.append(reinterpret_cast<const char*>(p), d.length);
+        } else {
+            out += mapped;
+        }
+        p += d.length;
+    }
+}
+
+std::string to_upper(std::string_view text) {
+    std::string out;
+    append_upper(out, text);
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) noexcept {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace rowpeek

@@ -1,0 +1,84 @@
+// The console: line-buffered output, answers read one line at a time, and the text helpers
+// the dialogue and the search share (upper-casing, containment, trimming).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rowpeek {
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+// Standard output, line-buffered: what a print brings up to and including its last line feed
+// is written at once; the rest waits in `pending` until the next line feed or flush.
+struct output_stream {
+    int fd = 1;
+    std::string pending;
+    int error_number = 0;  // errno of the first failed write; 0 while every write succeeded
+    // Set when the output is a terminal: bytes that come from the file and would steer it
+    // (ESC and the other control characters) are then shown in a visible form.
+    bool escape_controls = false;
+};
+
+void print(output_stream& out, std::string_view text);
+
+// Writes everything pending. Returns false once any write has failed.
+bool flush(output_stream& out);
+
+// Prints a prompt (text without a trailing line feed) and flushes, in one write.
+bool prompt(output_stream& out, std::string_view text);
+
+inline bool output_failed(const output_stream& out) {
+    return out.error_number != 0;
+}
+
+// Appends text that comes from the file. On a terminal, C0 controls other than TAB and LF
+// become caret notation (ESC is ^[), DEL becomes ^?, and the C1 controls U+0080..U+009F
+// become M-^@..M-^_; elsewhere the bytes are appended unchanged.
+void append_from_file(std::string& screen, std::string_view text, bool escape_controls);
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+// Standard input through one buffer for the whole run, so that lines arriving together are
+// taken one per prompt. `buffer[start, buffer.size())` is read but not yet answered.
+struct input_stream {
+    int fd = 0;
+    std::string buffer;
+    std::size_t start = 0;
+};
+
+// Reads the next line (up to and including its line feed, or to the end of input) and
+// returns it with white space trimmed at both ends. The end of input gives an empty answer
+// and is not remembered; a line that is not valid UTF-8 gives an empty answer.
+std::string get_input_string(input_stream& in);
+
+// The two ends of the dialogue, passed to every stage.
+struct console {
+    input_stream in;
+    output_stream out;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+// Removes characters with the Unicode White_Space property from both ends of valid UTF-8.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// Appends the full Unicode uppercase form of `text` (valid UTF-8) to `out`: each character
+// on its own, no locale; ß becomes SS. The caller reuses `out`, so this allocates nothing once
+// its capacity has grown.
+void append_upper(std::string& out, std::string_view text);
+
+// The same mapping without the ASCII fast path: one table look-up per character. Kept as the
+// reference that the fast path is tested against.
+void append_upper_reference(std::string& out, std::string_view text);
+
+std::string to_upper(std::string_view text);
+
+// Byte-wise substring test; the empty text is contained in every text.
+bool contains(std::string_view text, std::string_view part) noexcept;
+
+}  // namespace rowpeek

@@ -1,0 +1,117 @@
+// The program's own CSV dialect: physical lines, records that span lines, and fields.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rowpeek {
+
+// Placed between the physical lines of one record; it stays in the record text, so a field
+// that spans lines shows its later lines indented.
+inline constexpr std::string_view TITLE_JOIN = "\n  ";
+inline constexpr std::string_view DATA_JOIN = "\n    ";
+
+// Separator positions one record can hold; 50 separators make 51 fields.
+inline constexpr std::size_t FIELD_TABLE_SIZE = 50;
+
+// Bytes asked of read(2) at a time; the buffer grows beyond it only for a longer line.
+inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence at the end. NUL is valid.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Line reader
+
+enum class line_status {
+    line,       // `text` holds the next physical line
+    end,        // the file has no more lines
+    bad_utf8,   // the line at `index` is not valid UTF-8; later lines can still be read
+    read_error  // read(2) failed (`error_number`); nothing more is read
+};
+
+struct physical_line {
+    line_status status = line_status::end;
+    std::uint64_t index = 0;  // zero-based; line 0 is the file's first line
+    std::string_view text;    // valid until the next call on the reader
+    int error_number = 0;
+};
+
+// One open file and one block buffer. Invariants: `buffer[line_start, data_end)` holds bytes
+// read but not yet handed out; no line feed lies in `buffer[line_start, scan_from)`.
+struct line_reader {
+    int fd = -1;
+    std::string buffer;
+    std::size_t block_size = DEFAULT_BLOCK_SIZE;
+    std::size_t line_start = 0;
+    std::size_t scan_from = 0;
+    std::size_t data_end = 0;
+    std::uint64_t next_index = 0;
+    bool at_eof = false;
+    bool failed = false;
+};
+
+enum class open_status { opened, cannot_open, not_a_file };
+
+struct open_result {
+    open_status status = open_status::opened;
+    int error_number = 0;
+};
+
+// Opens `path` for reading. Refuses what cannot be read twice from the start (a FIFO, a
+// socket, a device), since both passes read the file from its first line. A directory
+// opens, as on any Unix, and fails at its first read.
+open_result open_line_reader(line_reader& reader, const std::string& path,
+                             std::size_t block_size = DEFAULT_BLOCK_SIZE);
+
+// Hands out the next physical line: the bytes up to the next line feed, without it and
+// without one carriage return directly before it. A last line without a line feed comes
+// unchanged. With `check_utf8` false the line is not validated.
+physical_line read_line(line_reader& reader, bool check_utf8 = true);
+
+void close_line_reader(line_reader& reader);
+
+// ---------------------------------------------------------------------------------------------
+// Record assembly
+
+// Idle: `line_original` empty and `yomikomi_suu` 0. The counter is only ever tested for
+// zero, so it stops at 255 instead of wrapping back to 0.
+struct record_assembler {
+    std::string_view join;
+    std::string line_original;
+    std::uint8_t yomikomi_suu = 0;
+    std::uint64_t first_line_index = 0;  // where the record being assembled began
+    std::uint64_t lines_held = 0;        // physical lines in it so far
+};
+
+record_assembler make_record_assembler(std::string_view join);
+
+inline bool is_idle(const record_assembler& a) {
+    return a.line_original.empty() && a.yomikomi_suu == 0;
+}
+
+std::size_t count_double_quotes(std::string_view line) noexcept;
+
+// Feeds the next physical line (`index` is its position in the file); true when the record
+// is complete and `take_record` is due. An empty line while idle is passed over: counting it
+// would turn every later line into a continuation line and hide the rest of the file.
+bool push_line(record_assembler& a, std::string_view line, std::uint64_t index = 0);
+
+// Moves the complete record text into `record` (whose old buffer the assembler keeps, so
+// neither side allocates in the steady state) and makes the assembler idle.
+void take_record(record_assembler& a, std::string& record);
+
+// ---------------------------------------------------------------------------------------------
+// Field splitting
+
+// Splits a record text into fields, views into `line_org`, replacing the contents of
+// `item`. Never empty; at most FIELD_TABLE_SIZE + 1 fields: what follows the last stored
+// separator stays in the last field, commas and all, so no text is lost.
+void line_items(std::string_view line_org, std::vector<std::string_view>& item);
+
+}  // namespace rowpeek

@@ -1,0 +1,225 @@
+// The entry: argument checks, the stages of a run in order, and the one place that turns a
+// failure into a report on standard error and an exit status.
+#include "main.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "csv_records.h"
+#include "search.h"
+
+namespace rowpeek {
+
+namespace {
+
+constexpr std::string_view PROGRAM_NAME = "rowpeek";
+
+constexpr std::string_view NO_ARGUMENT = "引数としてファイル名が指定されていません。\n";
+constexpr std::string_view USAGE = "書式 rowpeek ファイル名\n";
+constexpr std::string_view HELP_TEXT =
+    "\nUTF8のcsvファイルをキーワードで検索して表示するプログラムです。\n"
+    "SHIFT-JIS のファイルはエラーが出て表示できません。\n"
+    "書式 rowpeek ファイル名\n"
+    "取り扱える csv ファイルの仕様：\n"
+    "　項目数（列数）の最大値は50です。\n"
+    "　ファイルの文字コードは UTF8 のみです。\n"
+    "更新日： 2021/03/31\n";
+constexpr std::string_view HELP_SHORT = "-H";
+constexpr std::string_view HELP_LONG = "--HELP";
+constexpr std::string_view CSV_MARK = ".csv";
+constexpr std::string_view NOT_CSV =
+    "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
+constexpr std::string_view NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
+
+// Exit statuses: 0 for every orderly end; the failures have one each, so that a script can
+// tell them apart.
+constexpr int EXIT_ORDERLY = 0;
+constexpr int EXIT_CANNOT_READ = 1;
+constexpr int EXIT_NOT_UTF8 = 2;
+constexpr int EXIT_CANNOT_WRITE = 3;
+
+bool is_help_switch(const std::string& argument) {
+    // An argument that is not UTF-8 has no upper-case form and cannot be the switch.
+    if (!is_valid_utf8(argument)) return false;
+    const std::string hp = to_upper(argument);
+    return hp == HELP_SHORT || hp == HELP_LONG;
+}
+
+// The checks before a run; true when the run may start. Whatever the checks print ends the
+// run in order.
+bool arguments_allow_run(const std::vector<std::string>& args, output_stream& out) {
+    if (args.size() < 2) {
+        print(out, NO_ARGUMENT);
+        print(out, USAGE);
+        return false;
+    }
+    const std::string& filename = args[1];
+    if (is_help_switch(filename)) {
+        print(out, HELP_TEXT);
+        return false;
+    }
+    if (!contains(filename, CSV_MARK)) {
+        print(out, NOT_CSV);
+        return false;
+    }
+    if (!path_exists(filename)) {
+        std::string message("\n");
+        message += filename;
+        message += NOT_FOUND;
+        print(out, message);
+        return false;
+    }
+    return true;
+}
+
+struct run_outcome {
+    run_failure failure;
+    pass_result pass;
+};
+
+run_outcome run_program(const std::vector<std::string>& args, console& io) {
+    run_outcome outcome;
+    if (!arguments_allow_run(args, io.out)) return outcome;
+    run_state run;
+    run.filename = args[1];
+
+    outcome.failure = header_pass(run);
+    if (outcome.failure.kind != failure_kind::none) return outcome;
+
+    switch (choose_column(run, io)) {
+        case column_choice::out_of_range:
+            return outcome;
+        case column_choice::output_failed:
+            outcome.failure.kind = failure_kind::write_error;
+            return outcome;
+        case column_choice::chosen:
+            if (!keyword_dialogue(run, io)) {
+                outcome.failure.kind = failure_kind::write_error;
+                return outcome;
+            }
+            break;
+        case column_choice::all_records:
+            break;
+    }
+    outcome.pass = search_pass(run, io);
+    outcome.failure = outcome.pass.failure;
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports on standard error
+
+void write_error_text(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere left to report to
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string system_reason(int error_number) {
+    return error_number == 0 ? std::string()
+                             : std::string("（") + std::strerror(error_number) + "）";
+}
+
+// One line on standard error for a failure, and the exit status that goes with it.
+int report_failure(const run_failure& failure, const std::string& filename) {
+    std::string text(PROGRAM_NAME);
+    text += ": ";
+    int status = EXIT_CANNOT_READ;
+    const std::string line_number = std::to_string(failure.line_index + 1);
+    switch (failure.kind) {
+        case failure_kind::none:
+            return EXIT_ORDERLY;
+        case failure_kind::cannot_open:
+            text += "ファイル " + filename + " を開けません" + system_reason(failure.error_number);
+            break;
+        case failure_kind::not_a_file:
+            text +=
+                filename + " は通常のファイルではないため、読み込めません（先頭から二度読むため）";
+            break;
+        case failure_kind::read_error:
+            text += "ファイル " + filename + " の " + line_number + " 行目を読み込めません" +
+                    system_reason(failure.error_number);
+            break;
+        case failure_kind::bad_utf8:
+            text += "ファイル " + filename + " の " + line_number +
+                    " 行目は UTF-8 として正しくありません。Shift-JIS のファイルは、たとえば " +
+                    "iconv -f SHIFT_JIS -t UTF-8 " + filename +
+                    " > utf8.csv で UTF-8 に変換してから開いてください";
+            status = EXIT_NOT_UTF8;
+            break;
+        case failure_kind::write_error:
+            text += "標準出力に書き込めません" + system_reason(failure.error_number);
+            status = EXIT_CANNOT_WRITE;
+            break;
+    }
+    text += "\n";
+    write_error_text(text);
+    return status;
+}
+
+// A record that never closed is dropped from the output; say so, since one stray double quote
+// can hide every record after it.
+void report_unfinished_record(const pass_result& pass, const std::string& filename) {
+    if (pass.unfinished_lines == 0) return;
+    write_error_text(
+        std::string(PROGRAM_NAME) + ": 注意: ファイル " + filename + " の " +
+        std::to_string(pass.unfinished_first_line + 1) + " 行目から始まるレコード（" +
+        std::to_string(pass.unfinished_lines) +
+        " 行）は、ダブルクォートが閉じないままファイルが終わったため、表示していません\n");
+}
+
+// A closed standard stream would be handed to the next file opened: then answers could be
+// read from the CSV file, or output written into it. A closed one is reopened on /dev/null
+// for reading, so reading it meets the end and writing it fails and is reported.
+void keep_standard_streams_open() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace rowpeek
+
+int main(int argc, char** argv) {
+    using namespace rowpeek;
+    keep_standard_streams_open();
+    // A reader that went away must show up as a failed write, not as a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    console io;
+    io.out.escape_controls = ::isatty(STDOUT_FILENO) == 1;
+    const std::vector<std::string> args(argv, argv + argc);
+    run_outcome outcome = run_program(args, io);
+
+    if (!flush(io.out) && outcome.failure.kind == failure_kind::none) {
+        outcome.failure.kind = failure_kind::write_error;
+    }
+    if (outcome.failure.kind == failure_kind::write_error) {
+        outcome.failure.error_number = io.out.error_number;
+    }
+    if (args.size() >= 2) report_unfinished_record(outcome.pass, args[1]);
+    return report_failure(outcome.failure, args.size() >= 2 ? args[1] : std::string());
+}

@@ -1,0 +1,31 @@
+// The run's shared record and the entry's own checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rowpeek {
+
+// Every value that passes between the stages of one run; `main` owns it for the whole run.
+struct run_state {
+    std::string filename;
+    std::vector<std::string> title;        // the header's fields
+    std::uint64_t item_suu = 0;            // number of titles
+    std::uint64_t title_org_end_gyou = 0;  // zero-based line on which the header ended
+    std::uint64_t input_title_no = 0;      // the chosen column, zero-based
+    std::string title_kensaku;             // the chosen column's title
+    std::string keyw1;
+    std::string keyw2;
+    std::string keyw1_upper;
+    std::string keyw2_upper;
+    bool key_and = true;     // both keywords must occur
+    bool keyw2_yes = false;  // a second keyword was given
+    bool d_key = false;      // show every record without a test
+    std::string r_key;       // the last answer at the pager
+};
+
+// True when the file system yields metadata for `path`, following symbolic links.
+bool path_exists(const std::string& path);
+
+}  // namespace rowpeek

@@ -1,0 +1,78 @@
+// The interactive search: header and column choice, keyword dialogue, search pass and pager.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "main.h"
+
+namespace rowpeek {
+
+// Why a run ended with a failure rather than in order.
+enum class failure_kind { none, cannot_open, not_a_file, read_error, bad_utf8, write_error };
+
+struct run_failure {
+    failure_kind kind = failure_kind::none;
+    std::uint64_t line_index = 0;  // zero-based; for read_error and bad_utf8
+    int error_number = 0;          // errno, where there is one
+};
+
+// ---------------------------------------------------------------------------------------------
+// Header and column choice
+
+// Reads the file up to its first complete record, which becomes `title`; closes the file
+// before anything is printed. Without a complete record `title` stays empty.
+run_failure header_pass(run_state& run);
+
+enum class column_choice {
+    chosen,        // `input_title_no` and `title_kensaku` are set
+    all_records,   // empty answer: `d_key` is set and no keyword is asked for
+    out_of_range,  // the message is printed; the run ends in order
+    output_failed
+};
+
+// Lists the titles, asks for a column and confirms the choice.
+column_choice choose_column(run_state& run, console& io);
+
+// The column answer as a number: an optional plus sign and ASCII digits that fit in 64 bits.
+// False for anything else.
+bool parse_column_number(std::string_view answer, std::uint64_t& number);
+
+// ---------------------------------------------------------------------------------------------
+// Keyword dialogue
+
+// Asks for up to two keywords and, for two, AND or OR; fixes the search condition in `run`.
+// Returns false when standard output failed.
+bool keyword_dialogue(run_state& run, console& io);
+
+// The search condition applied to one upper-cased field; reads `run`, changes nothing.
+bool matches_condition(const run_state& run, std::string_view item_found_upper);
+
+// ---------------------------------------------------------------------------------------------
+// Search pass
+
+enum class pass_end { finished, cancelled, failed };
+
+struct pass_result {
+    pass_end end = pass_end::finished;
+    run_failure failure;
+    // A record still open when the file ended is dropped; these say where it began (zero-based)
+    // and how many physical lines it held, so that the loss can be reported. 0 lines: none.
+    std::uint64_t unfinished_first_line = 0;
+    std::uint64_t unfinished_lines = 0;
+};
+
+// Reads the file again past the header, shows every record that meets the condition with the
+// pager, and prints the end message unless the user cancelled or a failure ended the pass.
+pass_result search_pass(run_state& run, console& io);
+
+enum class pager_answer { go_on, cancel, output_failed };
+
+// Prints one record field by field, then, unless the pager was switched off with "r",
+// asks whether to go on. `screen` is the caller's reusable buffer.
+pager_answer show_record(run_state& run, console& io, const std::vector<std::string_view>& gyou,
+                         std::string& screen);
+
+}  // namespace rowpeek
