@@ -1,6 +1,9 @@
 #include "console.h"
 
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -32,8 +35,15 @@ void write_out(output_stream& out, std::size_t length) {
 
 }  // namespace
 
+// Held lines are written once this much has gathered, so memory stays bounded.
+constexpr std::size_t HOLD_LIMIT = 256 * 1024;
+
 void print(output_stream& out, std::string_view text) {
     out.pending += text;
+    if (out.hold_lines) {
+        if (out.pending.size() >= HOLD_LIMIT) flush(out);
+        return;
+    }
     const std::size_t last_lf = text.rfind('\n');
     if (last_lf == std::string_view::npos) return;
     write_out(out, out.pending.size() - (text.size() - last_lf - 1));
@@ -254,6 +264,114 @@ std::string to_upper(std::string_view text) {
     std::string out;
     append_upper(out, text);
     return out;
+}
+
+namespace {
+
+bool is_upper_ascii_letter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+char other_case(char c) {
+    return is_upper_ascii_letter(c) ? static_cast<char>(c | 0x20) : c;
+}
+
+bool matches_at(const char* p, const needle& n) noexcept {
+    const std::string& b = n.bytes;
+    if (!n.ascii_letters_either_case) return std::memcmp(p, b.data(), b.size()) == 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (p[i] != b[i] && p[i] != other_case(b[i])) return false;
+    }
+    return true;
+}
+
+// The candidates are the positions whose first and last byte fit the needle's; each is then
+// compared in full. Returns the first match at or after `i`, or n when there is none.
+std::size_t find_needle_plain(const char* p, std::size_t size, std::size_t i,
+                              const needle& n) noexcept {
+    const std::size_t length = n.bytes.size();
+    for (; i + length <= size; ++i) {
+        if (matches_at(p + i, n)) return i;
+    }
+    return size;
+}
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx2,bmi"))) std::size_t find_needle_avx2(const char* p, std::size_t size,
+                                                                 const needle& n) noexcept {
+    const std::size_t length = n.bytes.size();
+    const std::size_t gap = length - 1;
+    const char first = n.bytes.front();
+    const char last = n.bytes.back();
+    const char first_other = n.ascii_letters_either_case ? other_case(first) : first;
+    const char last_other = n.ascii_letters_either_case ? other_case(last) : last;
+    const __m256i f1 = _mm256_set1_epi8(first), f2 = _mm256_set1_epi8(first_other);
+    const __m256i l1 = _mm256_set1_epi8(last), l2 = _mm256_set1_epi8(last_other);
+    std::size_t i = 0;
+    while (i + gap + 32 <= size) {
+        // The tight loop only looks for candidates; checking them happens outside it, so the
+        // compared vectors stay in registers.
+        std::uint32_t mask = 0;
+        for (; i + gap + 32 <= size; i += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + gap));
+            const __m256i hit = _mm256_and_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f2)),
+                _mm256_or_si256(_mm256_cmpeq_epi8(b, l1), _mm256_cmpeq_epi8(b, l2)));
+            mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+            if (mask != 0) break;
+        }
+        if (mask == 0) break;
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (matches_at(p + at, n)) return at;
+        }
+        i += 32;
+    }
+    return find_needle_plain(p, size, i, n);
+}
+
+__attribute__((target("avx2,bmi"))) std::size_t find_non_ascii_avx2(const char* p,
+                                                                    std::size_t size) noexcept {
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(a, b)));
+        if (high == 0) continue;
+        const auto low_half = static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
+        return i + (low_half != 0
+                        ? __builtin_ctz(low_half)
+                        : 32 + __builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))));
+    }
+    for (; i < size; ++i) {
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
+    }
+    return size;
+}
+
+#endif
+
+}  // namespace
+
+std::size_t find_non_ascii(std::string_view text) noexcept {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return find_non_ascii_avx2(text.data(), text.size());
+#endif
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    return ascii_run(p, p + text.size());
+}
+
+std::size_t find_needle(std::string_view text, const needle& n) noexcept {
+    if (n.bytes.empty()) return 0;
+    if (n.bytes.size() > text.size()) return text.size();
+#if defined(__x86_64__)
+    if (text.size() >= 64 && __builtin_cpu_supports("avx2")) {
+        return find_needle_avx2(text.data(), text.size(), n);
+    }
+#endif
+    return find_needle_plain(text.data(), text.size(), 0, n);
 }
 
 bool contains(std::string_view text, std::string_view part) noexcept {

@@ -20,6 +20,10 @@ struct output_stream {
     // Set when the output is a terminal: bytes that come from the file and would steer it
     // (ESC and the other control characters) are then shown in a visible form.
     bool escape_controls = false;
+    // Set while many records follow one another with nobody waiting at a prompt: whole lines
+    // then stay pending too (up to a limit), and the caller flushes at points of its choosing.
+    // One write per record would cost more than composing it.
+    bool hold_lines = false;
 };
 
 void print(output_stream& out, std::string_view text);
@@ -80,5 +84,19 @@ std::string to_upper(std::string_view text);
 
 // Byte-wise substring test; the empty text is contained in every text.
 bool contains(std::string_view text, std::string_view part) noexcept;
+
+// A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
+// (given in upper case) match in either case and every other byte exactly.
+struct needle {
+    std::string bytes;
+    bool ascii_letters_either_case = false;
+};
+
+// Offset of the first byte of `text` that is not ASCII, or `text.size()`.
+std::size_t find_non_ascii(std::string_view text) noexcept;
+
+// Offset of the first occurrence of `n` in `text`, or `text.size()` when there is none.
+// An empty needle occurs at 0.
+std::size_t find_needle(std::string_view text, const needle& n) noexcept;
 
 }  // namespace rowpeek

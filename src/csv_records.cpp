@@ -1,6 +1,9 @@
 #include "csv_records.h"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +21,10 @@ bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// Plain versions: the reference for the vector ones, and the fallback off x86-64.
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
+bool utf8_plain(const unsigned char* p, const unsigned char* const end) noexcept {
     while (p < end) {
         // ASCII is the common case: eight bytes at a time while no high bit is set.
         while (end - p >= 8) {
@@ -58,6 +60,245 @@ bool is_valid_utf8(std::string_view text) noexcept {
         }
     }
     return true;
+}
+
+byte_counts count_plain(const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    for (std::size_t i = 0; i < n; ++i) {
+        counts.line_feeds += (p[i] == '\n');
+        counts.double_quotes += (p[i] == '"');
+    }
+    return counts;
+}
+
+inline void add(byte_counts& counts, const byte_counts& more) {
+    counts.line_feeds += more.line_feeds;
+    counts.double_quotes += more.double_quotes;
+}
+
+#if defined(__x86_64__)
+
+// ---------------------------------------------------------------------------------------------
+// SSE2
+
+std::uint64_t eq_mask64_sse2(const char* p, char c) noexcept {
+    const __m128i needle = _mm_set1_epi8(c);
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= static_cast<std::uint64_t>(
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+                << (16 * k);
+    }
+    return mask;
+}
+
+byte_counts count_sse2(const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        counts.line_feeds += __builtin_popcountll(eq_mask64_sse2(p + i, '\n'));
+        counts.double_quotes += __builtin_popcountll(eq_mask64_sse2(p + i, '"'));
+    }
+    add(counts, count_plain(p + i, n - i));
+    return counts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVX2
+
+__attribute__((target("avx2"))) inline std::uint64_t eq_mask64_avx2(const char* p,
+                                                                    char c) noexcept {
+    const __m256i needle = _mm256_set1_epi8(c);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle)));
+    const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle)));
+    return static_cast<std::uint64_t>(h) << 32 | l;
+}
+
+__attribute__((target("avx2,popcnt"))) byte_counts count_avx2(const char* p,
+                                                              std::size_t n) noexcept {
+    byte_counts counts;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        counts.line_feeds += __builtin_popcountll(eq_mask64_avx2(p + i, '\n'));
+        counts.double_quotes += __builtin_popcountll(eq_mask64_avx2(p + i, '"'));
+    }
+    add(counts, count_plain(p + i, n - i));
+    return counts;
+}
+
+// UTF-8 validation by table look-ups on nibbles, 32 bytes at a time: each pair of
+// neighbouring bytes is classified by three 16-entry tables whose AND is non-zero exactly for
+// a forbidden pair; a second check requires continuation bytes where three- and four-byte
+// sequences need them.
+constexpr std::uint8_t TOO_SHORT = 1 << 0;  // lead byte followed by a lead byte or ASCII
+constexpr std::uint8_t TOO_LONG = 1 << 1;   // ASCII followed by a continuation byte
+constexpr std::uint8_t OVERLONG_3 = 1 << 2;
+constexpr std::uint8_t TOO_LARGE = 1 << 3;
+constexpr std::uint8_t SURROGATE = 1 << 4;
+constexpr std::uint8_t OVERLONG_2 = 1 << 5;
+constexpr std::uint8_t TOO_LARGE_1000 = 1 << 6;
+constexpr std::uint8_t OVERLONG_4 = 1 << 6;
+constexpr std::uint8_t TWO_CONTS = 1 << 7;  // two continuation bytes in a row
+constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+
+__attribute__((target("avx2"))) inline __m256i table16(std::uint8_t const (&t)[16]) {
+    const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    return _mm256_broadcastsi128_si256(half);
+}
+
+// The 32 bytes that end `n` bytes before the end of `input`, continuing from `previous`.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i previous) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) bool utf8_avx2(const unsigned char* p, std::size_t n) noexcept {
+    static constexpr std::uint8_t first_high[16] = {
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TWO_CONTS,
+        TWO_CONTS,
+        TWO_CONTS,
+        TWO_CONTS,
+        TOO_SHORT | OVERLONG_2,
+        TOO_SHORT,
+        TOO_SHORT | OVERLONG_3 | SURROGATE,
+        TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+    static constexpr std::uint8_t first_low[16] = {CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
+                                                   CARRY | OVERLONG_2,
+                                                   CARRY,
+                                                   CARRY,
+                                                   CARRY | TOO_LARGE,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000};
+    static constexpr std::uint8_t second_high[16] = {
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT};
+    // A sequence that the last three bytes of a block leave open.
+    static constexpr std::uint8_t open_at_end[32] = {
+        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
+    const __m256i t_first_high = table16(first_high);
+    const __m256i t_first_low = table16(first_low);
+    const __m256i t_second_high = table16(second_high);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i limits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(open_at_end));
+
+    __m256i error = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    __m256i previous_open = _mm256_setzero_si256();
+    auto check = [&](__m256i input) __attribute__((target("avx2"))) {
+        if (_mm256_movemask_epi8(input) == 0) {
+            // All ASCII: only a sequence left open by the block before can be wrong.
+            error = _mm256_or_si256(error, previous_open);
+            previous_open = _mm256_setzero_si256();
+            previous = input;
+            return;
+        }
+        const __m256i prev1 = shifted_in<1>(input, previous);
+        const __m256i special = _mm256_and_si256(
+            _mm256_and_si256(
+                _mm256_shuffle_epi8(t_first_high,
+                                    _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                _mm256_shuffle_epi8(t_first_low, _mm256_and_si256(prev1, nibble))),
+            _mm256_shuffle_epi8(t_second_high,
+                                _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+        const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, previous),
+                                               _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+        const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, previous),
+                                                _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+        const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                                       _mm256_set1_epi8(static_cast<char>(0x80)));
+        error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+        previous_open = _mm256_subs_epu8(input, limits);
+        previous = input;
+    };
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    }
+    if (i < n) {
+        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
+        alignas(32) unsigned char tail[32] = {};
+        std::memcpy(tail, p + i, n - i);
+        check(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    }
+    error = _mm256_or_si256(error, previous_open);
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+#endif  // __x86_64__
+
+}  // namespace
+
+simd_level best_simd_level() noexcept {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
+#else
+    return simd_level::plain;
+#endif
+}
+
+bool is_valid_utf8(std::string_view text, simd_level level) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__x86_64__)
+    if (level == simd_level::avx2) return utf8_avx2(p, text.size());
+#endif
+    (void)level;
+    return utf8_plain(p, p + text.size());
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    // Short texts (answers, arguments, lines checked one by one) are not worth the set-up.
+    if (text.size() < 64) return is_valid_utf8(text, simd_level::plain);
+    return is_valid_utf8(text, best_simd_level());
+}
+
+byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:
+            return count_avx2(text.data(), text.size());
+        case simd_level::sse2:
+            return count_sse2(text.data(), text.size());
+#endif
+        default:
+            return count_plain(text.data(), text.size());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,17 +341,20 @@ bool fill(line_reader& r) {
     if (r.line_start > 0) {
         const std::size_t tail = r.data_end - r.line_start;
         std::memmove(r.buffer.data(), r.buffer.data() + r.line_start, tail);
+        r.buffer_offset += r.line_start;
         r.scan_from -= r.line_start;
         r.data_end = tail;
         r.line_start = 0;
     }
-    if (r.buffer.size() - r.data_end < r.block_size) {
+    // Grow only when a line fills most of the buffer, so reads stay large.
+    if (r.buffer.size() - r.data_end < (r.block_size + 1) / 2) {
         r.buffer.resize(std::max(r.buffer.size() * 2, r.data_end + r.block_size));
     }
     for (;;) {
         const ssize_t n = ::read(r.fd, r.buffer.data() + r.data_end, r.buffer.size() - r.data_end);
         if (n > 0) {
             r.data_end += static_cast<std::size_t>(n);
+            ++r.blocks_read;
             return true;
         }
         if (n == 0) {
@@ -162,6 +406,22 @@ physical_line read_line(line_reader& r, bool check_utf8) {
             return failure;
         }
     }
+}
+
+std::string_view buffered_lines(const line_reader& r) noexcept {
+    if (r.fd < 0 || r.failed) return {};
+    const char* base = r.buffer.data();
+    const char* begin = base + r.line_start;
+    const std::size_t length = r.data_end - r.line_start;
+    const void* last_lf = ::memrchr(begin, '\n', length);
+    if (last_lf == nullptr) return {};
+    return {begin, static_cast<std::size_t>(static_cast<const char*>(last_lf) - begin) + 1};
+}
+
+void skip_buffered_lines(line_reader& r, std::size_t bytes, std::uint64_t lines) noexcept {
+    r.line_start += bytes;
+    if (r.scan_from < r.line_start) r.scan_from = r.line_start;
+    r.next_index += lines;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -232,6 +492,40 @@ void line_items(std::string_view line_org, std::vector<std::string_view>& item) 
         item.push_back(s);
         from = to + 1;
     }
+}
+
+bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field) {
+    // The same scan as line_items, stopped at the separator that ends field `n`.
+    const std::size_t bytes_len = line_org.size();
+    const char* const bytes = line_org.data();
+    std::size_t tt = 0;
+    std::size_t from = 0;
+    bool qte_on = false;
+    std::size_t i = 0;
+    for (; i < bytes_len && tt < FIELD_TABLE_SIZE; ++i) {
+        if (bytes[i] != ',') continue;
+        bool separator = true;
+        if (i + 1 < bytes_len && bytes[i + 1] == '"') {
+            qte_on = true;
+        } else if (i > 0 && bytes[i - 1] == '"') {
+            qte_on = false;
+        } else {
+            separator = !qte_on;
+        }
+        if (!separator) continue;
+        if (tt == n) break;
+        ++tt;
+        from = i + 1;
+    }
+    if (tt != n) {
+        field = {};
+        return false;
+    }
+    const std::size_t to = (i < bytes_len && tt < FIELD_TABLE_SIZE) ? i : bytes_len;
+    std::string_view s = line_org.substr(from, to - from);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    field = s;
+    return true;
 }
 
 }  // namespace rowpeek

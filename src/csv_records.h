@@ -21,9 +21,31 @@ inline constexpr std::size_t FIELD_TABLE_SIZE = 50;
 // Bytes asked of read(2) at a time; the buffer grows beyond it only for a longer line.
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
 
+// ---------------------------------------------------------------------------------------------
+// Byte kernels. Each has a plain version, kept as the reference the vector versions are tested
+// against, an SSE2 version (every x86-64 has it) and an AVX2 version chosen at run time.
+
+enum class simd_level { plain, sse2, avx2 };
+
+// The best level this processor runs.
+simd_level best_simd_level() noexcept;
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
 // sequence at the end. NUL is valid.
 bool is_valid_utf8(std::string_view text) noexcept;
+bool is_valid_utf8(std::string_view text, simd_level level) noexcept;
+
+struct byte_counts {
+    std::uint64_t line_feeds = 0;
+    std::uint64_t double_quotes = 0;
+};
+
+// Counts line feeds (lines passed over) and double quotes (their parity says whether a record
+// is open at the end of `text`) in one pass.
+byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
+inline byte_counts count_line_feeds_and_quotes(std::string_view text) noexcept {
+    return count_line_feeds_and_quotes(text, best_simd_level());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Line reader
@@ -52,6 +74,8 @@ struct line_reader {
     std::size_t scan_from = 0;
     std::size_t data_end = 0;
     std::uint64_t next_index = 0;
+    std::uint64_t buffer_offset = 0;  // file offset of buffer[0]
+    std::uint64_t blocks_read = 0;    // successful reads so far
     bool at_eof = false;
     bool failed = false;
 };
@@ -75,6 +99,20 @@ open_result open_line_reader(line_reader& reader, const std::string& path,
 physical_line read_line(line_reader& reader, bool check_utf8 = true);
 
 void close_line_reader(line_reader& reader);
+
+// The whole lines read ahead and not yet handed out, each ending with its line feed; empty
+// when no complete line is buffered (`read_line` then reads on). A last line without a line
+// feed is never part of it.
+std::string_view buffered_lines(const line_reader& reader) noexcept;
+
+// Passes over the first `bytes` of `buffered_lines`, which hold `lines` line feeds, as if
+// each line had been read with `read_line`.
+void skip_buffered_lines(line_reader& reader, std::size_t bytes, std::uint64_t lines) noexcept;
+
+// The file offset of the next byte `read_line` hands out.
+inline std::uint64_t next_line_offset(const line_reader& reader) noexcept {
+    return reader.buffer_offset + reader.line_start;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Record assembly
@@ -113,5 +151,9 @@ void take_record(record_assembler& a, std::string& record);
 // `item`. Never empty; at most FIELD_TABLE_SIZE + 1 fields: what follows the last stored
 // separator stays in the last field, commas and all, so no text is lost.
 void line_items(std::string_view line_org, std::vector<std::string_view>& item);
+
+// Field `n` of `line_org` exactly as `line_items` would give it, found without cutting the
+// fields after it; false (and an empty view) when the record has fewer fields.
+bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field);
 
 }  // namespace rowpeek

@@ -1,9 +1,11 @@
 #include "search.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "csv_records.h"
+#include "unicode_tables.h"
 
 namespace rowpeek {
 
@@ -223,6 +225,9 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
     }
     screen += RECORD_RULE;
     if (run.r_key == PAGER_CONTINUOUS) {
+        // Nobody answers from here on: when the output is no terminal, records gather into
+        // large writes.
+        io.out.hold_lines = !io.out.escape_controls;
         print(io.out, screen);
         return output_failed(io.out) ? pager_answer::output_failed : pager_answer::go_on;
     }
@@ -233,6 +238,229 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
     if (output_failed(io.out)) return pager_answer::output_failed;
     return run.r_key == PAGER_CANCEL ? pager_answer::cancel : pager_answer::go_on;
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Passing over lines that cannot show anything
+//
+// While no record is open, a line with an even number of double quotes is a record of its own
+// (or, when empty, nothing at all). If such a line cannot contain the keyword, it shows
+// nothing, and reading it line by line would only cost time. The search pass therefore looks
+// ahead through the lines already read for the next line that needs the full treatment: one
+// that opens a multi-line record, one that is not valid UTF-8, or one that may hold a match.
+
+// A necessary condition for a line to hold a match: it contains one of `needles`, or one of
+// `specials` (non-ASCII characters whose upper case brings in ASCII letters of a keyword).
+struct line_prefilter {
+    bool usable = false;
+    std::vector<needle> needles;
+    std::vector<std::string> specials;
+};
+
+// How many code points a needle set may grow to before looking ahead is not worth it.
+constexpr std::size_t MAX_NEEDLES = 8;
+
+std::string utf8_of(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Every character whose upper case contains `character` (UTF-8 of one character that is
+// already upper case), the character itself included.
+std::vector<std::string> sources_of(std::string_view character) {
+    std::vector<std::string> sources{std::string(character)};
+    for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
+        const std::string_view mapped = unicode::upper_mapping(cp);
+        if (!mapped.empty() && mapped.find(character) != std::string_view::npos) {
+            sources.push_back(utf8_of(cp));
+        }
+    }
+    return sources;
+}
+
+// Adds what a line must contain for its upper case to contain `key_upper`.
+bool add_keyword(line_prefilter& f, std::string_view key_upper) {
+    if (key_upper.empty()) return false;
+    if (is_ascii(key_upper)) {
+        // Only ASCII characters, or the few others whose upper case is partly ASCII, can
+        // become these bytes.
+        f.needles.push_back({std::string(key_upper), true});
+        for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
+            const std::string_view mapped = unicode::upper_mapping(cp);
+            const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
+                return static_cast<unsigned char>(c) < 0x80 &&
+                       key_upper.find(c) != std::string_view::npos;
+            });
+            if (brings_key_byte) f.specials.push_back(utf8_of(cp));
+        }
+        return true;
+    }
+    // Any non-ASCII character of the keyword must come from one of its sources; the one with
+    // the fewest sources makes the narrowest filter.
+    std::vector<std::string> best;
+    for (std::size_t i = 0; i < key_upper.size();) {
+        const auto lead = static_cast<unsigned char>(key_upper[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (lead >= 0x80) {
+            std::vector<std::string> sources = sources_of(key_upper.substr(i, length));
+            if (best.empty() || sources.size() < best.size()) best = std::move(sources);
+        }
+        i += length;
+    }
+    if (best.size() > MAX_NEEDLES) return false;
+    for (std::string& source : best) f.needles.push_back({std::move(source), false});
+    return true;
+}
+
+line_prefilter make_line_prefilter(const run_state& run) {
+    line_prefilter f;
+    if (run.d_key) return f;
+    // With AND the first keyword alone is a necessary condition.
+    f.usable = add_keyword(f, run.keyw1_upper);
+    if (f.usable && run.keyw2_yes && !run.key_and) f.usable = add_keyword(f, run.keyw2_upper);
+    f.usable = f.usable && f.needles.size() <= MAX_NEEDLES;
+    return f;
+}
+
+// What one look-ahead found: the file offset of the start of the next line it flags, valid for
+// every position from `from` on; or, when `found` is false, that no line flags before `at`.
+struct look_ahead {
+    std::uint64_t from = 0;
+    std::uint64_t at = 0;
+    bool found = false;
+};
+
+// Start of the line in `lines` that holds offset `i`.
+std::size_t line_start_of(std::string_view lines, std::size_t i) {
+    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
+    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
+}
+
+// The next flagged line at or after `pos`, where `lines` starts; scans only what `memo` does
+// not know yet. `scan` returns the offset of the first flagged line in its text, or its size.
+template <class Scan>
+std::uint64_t next_flagged(look_ahead& memo, std::uint64_t pos, std::string_view lines, Scan scan) {
+    if (memo.found && memo.at >= pos) return memo.at;
+    if (memo.found || memo.at < pos) memo = look_ahead{pos, pos, false};
+    const std::size_t from = static_cast<std::size_t>(memo.at - pos);
+    if (from < lines.size()) {
+        const std::size_t hit = scan(lines.substr(from));
+        memo.found = hit < lines.size() - from;
+        memo.at += hit;
+    }
+    return memo.at;
+}
+
+struct look_aheads {
+    std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
+    look_ahead utf8;
+    look_ahead specials;
+    std::vector<look_ahead> needles;
+};
+
+std::size_t first_bad_utf8_line(std::string_view lines) {
+    if (is_valid_utf8(lines)) return lines.size();
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        const std::size_t end = lines.find('\n', start);
+        const std::size_t stop = end == std::string_view::npos ? lines.size() : end;
+        if (!is_valid_utf8(lines.substr(start, stop - start))) return start;
+        start = stop + 1;
+    }
+    return lines.size();
+}
+
+std::size_t first_line_with_special(std::string_view lines,
+                                    const std::vector<std::string>& specials) {
+    std::size_t i = 0;
+    while (i < lines.size()) {
+        const std::size_t high = i + find_non_ascii(lines.substr(i));
+        if (high == lines.size()) return lines.size();
+        const std::size_t start = line_start_of(lines, high);
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        const std::string_view line = lines.substr(start, end - start);
+        for (const std::string& special : specials) {
+            if (line.find(special) != std::string_view::npos) return start;
+        }
+        i = end;
+    }
+    return lines.size();
+}
+
+// The start of the record that is open at `end` of `lines` (whole lines, starting with no
+// record open): the last line start before `end` with an even number of quotes before it.
+std::size_t open_record_start(std::string_view lines, std::size_t end) {
+    bool open = true;
+    while (end > 0) {
+        const std::size_t start = line_start_of(lines, end - 1);
+        open ^= count_double_quotes(lines.substr(start, end - start)) % 2 != 0;
+        if (!open) return start;
+        end = start;
+    }
+    return 0;
+}
+
+// How many bytes of `lines` (whole lines from file offset `pos`, no record open there) can be
+// passed over, and how many line feeds they hold. A record whose lines hold no keyword shows
+// nothing, whether it spans lines or not; so everything up to the first line that may match or
+// is not valid UTF-8 goes, except a record still open there, which must be read from its start.
+std::size_t passable_bytes(std::string_view lines, std::uint64_t pos, const line_prefilter& f,
+                           look_aheads& memo, std::uint64_t& line_feeds) {
+    line_feeds = 0;
+    if (lines.empty()) return 0;
+    std::uint64_t stop = next_flagged(memo.utf8, pos, lines, [&](std::string_view l) {
+        const std::size_t ascii = find_non_ascii(l);
+        memo.ascii_until = pos + static_cast<std::uint64_t>(l.data() - lines.data()) + ascii;
+        if (ascii == l.size()) return l.size();
+        const std::size_t start = line_start_of(l, ascii);
+        return start + first_bad_utf8_line(l.substr(start));
+    });
+    // Specials are not ASCII: none can stand where the last scan saw only ASCII.
+    if (!f.specials.empty() && memo.ascii_until < stop) {
+        stop = std::min(stop, next_flagged(memo.specials, pos, lines, [&](std::string_view l) {
+                            return first_line_with_special(l, f.specials);
+                        }));
+    }
+    memo.needles.resize(f.needles.size());
+    for (std::size_t k = 0; k < f.needles.size() && stop > pos; ++k) {
+        stop = std::min(stop, next_flagged(memo.needles[k], pos, lines, [&](std::string_view l) {
+                            const std::size_t at = find_needle(l, f.needles[k]);
+                            return at < l.size() ? line_start_of(l, at) : l.size();
+                        }));
+    }
+    std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
+    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, skip));
+    if (counts.double_quotes % 2 != 0) {
+        skip = open_record_start(lines, skip);
+        counts = count_line_feeds_and_quotes(lines.substr(0, skip));
+    }
+    line_feeds = counts.line_feeds;
+    return skip;
+}
+
+}  // namespace
 
 pass_result search_pass(run_state& run, console& io) {
     pass_result result;
@@ -246,11 +474,33 @@ pass_result search_pass(run_state& run, console& io) {
     record_assembler assembler = make_record_assembler(DATA_JOIN);
     run.r_key.clear();
 
+    const line_prefilter prefilter = make_line_prefilter(run);
+    look_aheads memo;
     std::string record_text;
     std::vector<std::string_view> gyou;
     std::string item_found_upper;
     std::string screen;
+    std::uint64_t blocks_seen = 0;
     for (;;) {
+        if (reader.blocks_read != blocks_seen) {
+            // Held output lags the reading by one block at most.
+            blocks_seen = reader.blocks_read;
+            if (io.out.hold_lines && !flush(io.out)) {
+                result.end = pass_end::failed;
+                result.failure.kind = failure_kind::write_error;
+                break;
+            }
+        }
+        if (prefilter.usable && is_idle(assembler) && reader.next_index > run.title_org_end_gyou) {
+            const std::string_view lines = buffered_lines(reader);
+            std::uint64_t line_feeds = 0;
+            const std::size_t skip =
+                passable_bytes(lines, next_line_offset(reader), prefilter, memo, line_feeds);
+            if (skip > 0) {
+                skip_buffered_lines(reader, skip, line_feeds);
+                continue;
+            }
+        }
         // The header's lines are passed over unread, so they are not even validated.
         const bool in_header = reader.next_index <= run.title_org_end_gyou;
         const physical_line line = read_line(reader, !in_header);
@@ -263,16 +513,23 @@ pass_result search_pass(run_state& run, console& io) {
         }
         if (in_header) continue;
 
-        if (!push_line(assembler, line.text, line.index)) continue;
-        take_record(assembler, record_text);
-        line_items(record_text, gyou);
+        // A line that completes a record on its own is the record text as it stands.
+        std::string_view record = line.text;
+        if (!is_idle(assembler) || line.text.empty() || count_double_quotes(line.text) % 2 != 0) {
+            if (!push_line(assembler, line.text, line.index)) continue;
+            take_record(assembler, record_text);
+            record = record_text;
+        }
 
         // With every record to be shown the field is not needed for any test.
         if (!run.d_key) {
+            std::string_view item_found;
+            line_item_at(record, run.input_title_no, item_found);
             item_found_upper.clear();
-            append_upper(item_found_upper, field_or_empty(gyou, run.input_title_no));
+            append_upper(item_found_upper, item_found);
+            if (!matches_condition(run, item_found_upper)) continue;
         }
-        if (!matches_condition(run, item_found_upper)) continue;
+        line_items(record, gyou);
         const pager_answer answer = show_record(run, io, gyou, screen);
         if (answer == pager_answer::go_on) continue;
         result.end = answer == pager_answer::cancel ? pass_end::cancelled : pass_end::failed;
