@@ -39,14 +39,19 @@ void write_out(output_stream& out, std::size_t length) {
 constexpr std::size_t HOLD_LIMIT = 256 * 1024;
 
 void print(output_stream& out, std::string_view text) {
+    const std::size_t from = out.pending.size();
     out.pending += text;
+    printed_in_place(out, from);
+}
+
+void printed_in_place(output_stream& out, std::size_t from) {
     if (out.hold_lines) {
         if (out.pending.size() >= HOLD_LIMIT) flush(out);
         return;
     }
-    const std::size_t last_lf = text.rfind('\n');
-    if (last_lf == std::string_view::npos) return;
-    write_out(out, out.pending.size() - (text.size() - last_lf - 1));
+    const std::size_t last_lf = out.pending.rfind('\n');
+    if (last_lf == std::string::npos || last_lf < from) return;
+    write_out(out, last_lf + 1);
 }
 
 bool flush(output_stream& out) {
@@ -59,11 +64,7 @@ bool prompt(output_stream& out, std::string_view text) {
     return flush(out);
 }
 
-void append_from_file(std::string& screen, std::string_view text, bool escape_controls) {
-    if (!escape_controls) {
-        screen += text;
-        return;
-    }
+void append_escaped(std::string& screen, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {

@@ -28,6 +28,10 @@ struct output_stream {
 
 void print(output_stream& out, std::string_view text);
 
+// Takes what the caller appended to `out.pending` itself, from offset `from` on, as printed,
+// exactly as `print` would; large batches of records are composed in place this way.
+void printed_in_place(output_stream& out, std::size_t from);
+
 // Writes everything pending. Returns false once any write has failed.
 bool flush(output_stream& out);
 
@@ -41,7 +45,14 @@ inline bool output_failed(const output_stream& out) {
 // Appends text that comes from the file. On a terminal, C0 controls other than TAB and LF
 // become caret notation (ESC is ^[), DEL becomes ^?, and the C1 controls U+0080..U+009F
 // become M-^@..M-^_; elsewhere the bytes are appended unchanged.
-void append_from_file(std::string& screen, std::string_view text, bool escape_controls);
+void append_escaped(std::string& screen, std::string_view text);
+inline void append_from_file(std::string& screen, std::string_view text, bool escape_controls) {
+    if (escape_controls) {
+        append_escaped(screen, text);
+    } else {
+        screen += text;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Input

@@ -435,7 +435,23 @@ record_assembler make_record_assembler(std::string_view join) {
 
 std::size_t count_double_quotes(std::string_view line) noexcept {
     std::size_t n = 0;
-    for (const char c : line) n += (c == '"');
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    // Sixteen bytes at a time: each match subtracts -1 from its byte lane; the lanes are
+    // summed before any can overflow.
+    const __m128i quote = _mm_set1_epi8('"');
+    while (i + 16 <= line.size()) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= line.size(); ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, quote));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < line.size(); ++i) n += (line[i] == '"');
     return n;
 }
 
@@ -463,68 +479,81 @@ void take_record(record_assembler& a, std::string& record) {
 // ---------------------------------------------------------------------------------------------
 // Field splitting
 
-void line_items(std::string_view line_org, std::vector<std::string_view>& item) {
-    std::array<std::size_t, FIELD_TABLE_SIZE> comma{};
-    std::size_t tt = 0;
-    bool qte_on = false;
+namespace {
+
+// Calls `separator(i)` for each separator comma of `line_org` in order, until it returns false
+// or FIELD_TABLE_SIZE separators have been found. Commas are found sixteen at a time; the
+// rules then look only at the bytes beside each comma.
+template <class Separator>
+void for_each_separator(std::string_view line_org, Separator separator) {
     const std::size_t bytes_len = line_org.size();
     const char* const bytes = line_org.data();
-    // Once the table is full the scan stops: the rest of the text is the last field.
-    for (std::size_t i = 0; i < bytes_len && tt < FIELD_TABLE_SIZE; ++i) {
-        if (bytes[i] != ',') continue;
+    std::size_t tt = 0;
+    bool qte_on = false;
+    auto comma_at = [&](std::size_t i) {
         if (i + 1 < bytes_len && bytes[i + 1] == '"') {
-            comma[tt++] = i;
-            qte_on = true;
+            qte_on = true;  // a quoted field starts
         } else if (i > 0 && bytes[i - 1] == '"') {
-            comma[tt++] = i;
-            qte_on = false;
-        } else if (!qte_on) {
-            comma[tt++] = i;
+            qte_on = false;  // a quoted field ended
+        } else if (qte_on) {
+            return true;  // a comma inside a quoted field belongs to it
+        }
+        return separator(i) && ++tt < FIELD_TABLE_SIZE;
+    };
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    const __m128i comma = _mm_set1_epi8(',');
+    for (; i + 16 <= bytes_len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+        for (; mask != 0; mask &= mask - 1) {
+            if (!comma_at(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
         }
     }
-    item.clear();
-    std::size_t from = 0;
-    for (std::size_t k = 0; k <= tt; ++k) {
-        const std::size_t to = (k < tt) ? comma[k] : bytes_len;
-        std::string_view s = line_org.substr(from, to - from);
-        // A lone double quote both begins and ends with one; it is kept as it is.
-        if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-        item.push_back(s);
-        from = to + 1;
+#endif
+    for (; i < bytes_len; ++i) {
+        if (bytes[i] == ',' && !comma_at(i)) return;
     }
 }
 
-bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field) {
-    // The same scan as line_items, stopped at the separator that ends field `n`.
-    const std::size_t bytes_len = line_org.size();
-    const char* const bytes = line_org.data();
-    std::size_t tt = 0;
+// One pair of surrounding double quotes goes; a lone double quote is kept as it is.
+std::string_view without_quotes(std::string_view s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+}  // namespace
+
+void line_items(std::string_view line_org, std::vector<std::string_view>& item) {
+    item.clear();
     std::size_t from = 0;
-    bool qte_on = false;
-    std::size_t i = 0;
-    for (; i < bytes_len && tt < FIELD_TABLE_SIZE; ++i) {
-        if (bytes[i] != ',') continue;
-        bool separator = true;
-        if (i + 1 < bytes_len && bytes[i + 1] == '"') {
-            qte_on = true;
-        } else if (i > 0 && bytes[i - 1] == '"') {
-            qte_on = false;
-        } else {
-            separator = !qte_on;
+    // Once the table is full the rest of the text, commas and all, is the last field.
+    for_each_separator(line_org, [&](std::size_t comma) {
+        item.push_back(without_quotes(line_org.substr(from, comma - from)));
+        from = comma + 1;
+        return true;
+    });
+    item.push_back(without_quotes(line_org.substr(from)));
+}
+
+bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field) {
+    std::size_t k = 0;
+    std::size_t from = 0;
+    std::size_t to = line_org.size();
+    for_each_separator(line_org, [&](std::size_t comma) {
+        if (k == n) {
+            to = comma;
+            return false;
         }
-        if (!separator) continue;
-        if (tt == n) break;
-        ++tt;
-        from = i + 1;
-    }
-    if (tt != n) {
+        ++k;
+        from = comma + 1;
+        return true;
+    });
+    if (k != n) {
         field = {};
         return false;
     }
-    const std::size_t to = (i < bytes_len && tt < FIELD_TABLE_SIZE) ? i : bytes_len;
-    std::string_view s = line_org.substr(from, to - from);
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    field = s;
+    field = without_quotes(line_org.substr(from, to - from));
     return true;
 }
 

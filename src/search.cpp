@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "csv_records.h"
@@ -210,29 +211,85 @@ bool matches_condition(const run_state& run, std::string_view item_found_upper) 
 // ---------------------------------------------------------------------------------------------
 // Search pass
 
-pager_answer show_record(run_state& run, console& io, const std::vector<std::string_view>& gyou,
-                         std::string& screen) {
-    const bool escape = io.out.escape_controls;
-    screen.clear();
-    screen += '\n';
-    for (std::uint64_t i = 0; i < run.item_suu; ++i) {
-        append_number(screen, i);
-        screen += ' ';
-        append_from_file(screen, run.title[i], escape);
-        screen += FIELD_SEPARATOR;
-        append_from_file(screen, field_or_empty(gyou, i), escape);
-        screen += '\n';
+// Copies a short piece without a call into the C library: most labels and fields are a few
+// bytes long, and a call would cost more than the copy. Reads and writes stay inside both.
+inline char* put(char* to, std::string_view piece) {
+    const char* from = piece.data();
+    const std::size_t n = piece.size();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
     }
-    screen += RECORD_RULE;
-    if (run.r_key == PAGER_CONTINUOUS) {
+    return to + n;
+}
+
+// Appends one record as shown, its bytes as they are: an empty line, one line per title
+// (label, field, line feed), and the rule.
+void compose_record(std::string& text, const std::vector<std::string>& labels,
+                    const std::vector<std::string_view>& gyou) {
+    std::size_t size = 1 + RECORD_RULE.size();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        size += labels[i].size() + field_or_empty(gyou, i).size() + 1;
+    }
+    const std::size_t from = text.size();
+    text.resize(from + size);
+    char* p = text.data() + from;
+    *p++ = '\n';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        p = put(p, labels[i]);
+        p = put(p, field_or_empty(gyou, i));
+        *p++ = '\n';
+    }
+    put(p, RECORD_RULE);
+}
+
+std::vector<std::string> field_labels(const run_state& run, bool escape_controls) {
+    std::vector<std::string> labels(run.item_suu);
+    for (std::uint64_t i = 0; i < run.item_suu; ++i) {
+        append_number(labels[i], i);
+        labels[i] += ' ';
+        append_from_file(labels[i], run.title[i], escape_controls);
+        labels[i] += FIELD_SEPARATOR;
+    }
+    return labels;
+}
+
+pager_answer show_record(run_state& run, console& io, const std::vector<std::string>& labels,
+                         const std::vector<std::string_view>& gyou, std::string& screen) {
+    const bool continuous = run.r_key == PAGER_CONTINUOUS;
+    if (continuous) {
         // Nobody answers from here on: when the output is no terminal, records gather into
         // large writes.
         io.out.hold_lines = !io.out.escape_controls;
-        print(io.out, screen);
+    }
+    // In the continuous state the record goes straight into the output buffer.
+    std::string& text = continuous ? io.out.pending : screen;
+    if (!continuous) text.clear();
+    const std::size_t from = text.size();
+    if (io.out.escape_controls) {
+        text += '\n';
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            text += labels[i];
+            append_escaped(text, field_or_empty(gyou, i));
+            text += '\n';
+        }
+        text += RECORD_RULE;
+    } else {
+        compose_record(text, labels, gyou);
+    }
+    if (continuous) {
+        printed_in_place(io.out, from);
         return output_failed(io.out) ? pager_answer::output_failed : pager_answer::go_on;
     }
-    screen += PAGER_PROMPT;
-    if (!prompt(io.out, screen)) return pager_answer::output_failed;
+    text += PAGER_PROMPT;
+    if (!prompt(io.out, text)) return pager_answer::output_failed;
     run.r_key = get_input_string(io.in);
     print(io.out, "\n");
     if (output_failed(io.out)) return pager_answer::output_failed;
@@ -462,10 +519,10 @@ std::size_t passable_bytes(std::string_view lines, std::uint64_t pos, const line
 
 }  // namespace
 
-pass_result search_pass(run_state& run, console& io) {
+pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) {
     pass_result result;
     line_reader reader;
-    const open_result opened = open_line_reader(reader, run.filename);
+    const open_result opened = open_line_reader(reader, run.filename, tuning.block_size);
     if (opened.status != open_status::opened) {
         result.end = pass_end::failed;
         result.failure = open_failure(opened);
@@ -474,8 +531,10 @@ pass_result search_pass(run_state& run, console& io) {
     record_assembler assembler = make_record_assembler(DATA_JOIN);
     run.r_key.clear();
 
-    const line_prefilter prefilter = make_line_prefilter(run);
+    line_prefilter prefilter = make_line_prefilter(run);
+    prefilter.usable = prefilter.usable && tuning.look_ahead;
     look_aheads memo;
+    const std::vector<std::string> labels = field_labels(run, io.out.escape_controls);
     std::string record_text;
     std::vector<std::string_view> gyou;
     std::string item_found_upper;
@@ -530,7 +589,7 @@ pass_result search_pass(run_state& run, console& io) {
             if (!matches_condition(run, item_found_upper)) continue;
         }
         line_items(record, gyou);
-        const pager_answer answer = show_record(run, io, gyou, screen);
+        const pager_answer answer = show_record(run, io, labels, gyou, screen);
         if (answer == pager_answer::go_on) continue;
         result.end = answer == pager_answer::cancel ? pass_end::cancelled : pass_end::failed;
         if (answer == pager_answer::output_failed) result.failure.kind = failure_kind::write_error;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "csv_records.h"
 #include "main.h"
 
 namespace rowpeek {
@@ -64,15 +65,26 @@ struct pass_result {
     std::uint64_t unfinished_lines = 0;
 };
 
+// How the pass reads; the defaults are for real runs, the rest lets tests put block
+// boundaries anywhere and compare the quick path with the line-by-line one.
+struct pass_tuning {
+    std::size_t block_size = DEFAULT_BLOCK_SIZE;
+    bool look_ahead = true;  // pass over lines that cannot match without splitting them
+};
+
 // Reads the file again past the header, shows every record that meets the condition with the
 // pager, and prints the end message unless the user cancelled or a failure ended the pass.
-pass_result search_pass(run_state& run, console& io);
+pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning = {});
 
 enum class pager_answer { go_on, cancel, output_failed };
 
+// The fixed start of each shown field line: its number, its title and " : ".
+std::vector<std::string> field_labels(const run_state& run, bool escape_controls);
+
 // Prints one record field by field, then, unless the pager was switched off with "r",
-// asks whether to go on. `screen` is the caller's reusable buffer.
-pager_answer show_record(run_state& run, console& io, const std::vector<std::string_view>& gyou,
-                         std::string& screen);
+// asks whether to go on. `labels` comes from `field_labels`; `screen` is the caller's
+// reusable buffer.
+pager_answer show_record(run_state& run, console& io, const std::vector<std::string>& labels,
+                         const std::vector<std::string_view>& gyou, std::string& screen);
 
 }  // namespace rowpeek

@@ -2,7 +2,10 @@
 # Installs, from Debian's packages, whatever this machine lacks to build and test the
 # program. Does nothing when everything is there already.
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev)
+# dpkg-dev (dpkg-shlibdeps), groff-base and gzip serve the package and manual page tests.
+packages=(cmake ninja-build g++ googletest libgtest-dev dpkg-dev groff-base gzip)
+# fuzz: clang++ with libFuzzer and its sanitizer runtimes, for fuzz/run.sh.
+packages+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a few seconds
+# (FUZZ_SECONDS, 10 by default; fuzz/run_long.sh runs them for longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -18,3 +19,5 @@ run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROWPEEK_SANITIZE=ON
+echo "== fuzzing: each libFuzzer target for ${FUZZ_SECONDS:-10} s =="
+JOBS=$jobs bash fuzz/run.sh "${FUZZ_SECONDS:-10}"

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree into a temporary folder and
+# checks what a user gets from it: the control fields, the files with their owners and
+# modes, the manual pages, and the unpacked program answering --help and a scripted search.
+#
+# Usage: test_package.sh BUILD_DIR SOURCE_DIR VERSION
+set -uo pipefail
+
+if (($# != 3)); then
+    echo "usage: $0 BUILD_DIR SOURCE_DIR VERSION" >&2
+    exit 2
+fi
+build=$1
+source=$2
+version=$3
+
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps gzip cmp; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "FAIL: $tool is missing (bash tools/install-build-deps.sh installs it)"
+        exit 1
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rowpeek-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+report() {  # status of a test, what passed, what failed
+    if (($1 == 0)); then
+        echo "ok: $2"
+    else
+        fail "$3"
+    fi
+}
+expect_equal() {  # what, expected, actual
+    if [[ "$2" == "$3" ]]; then
+        echo "ok: $1"
+    else
+        fail "$1: expected [$2], got [$3]"
+    fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# Building the package
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack could not build the package"
+    exit 1
+fi
+shopt -s nullglob
+debs=("$work"/out/*.deb)
+shopt -u nullglob
+if ((${#debs[@]} != 1)); then
+    cat "$work/cpack.log"
+    echo "FAIL: expected one .deb, found ${#debs[@]}"
+    exit 1
+fi
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+expect_equal "file name" "rowpeek_${version}_${arch}.deb" "$(basename "$deb")"
+
+echo "--- dpkg-deb -I"
+dpkg-deb -I "$deb"
+echo "---"
+
+# ---------------------------------------------------------------------------------------------
+# Control fields
+
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_equal "Package" rowpeek "$(field Package)"
+expect_equal "Version" "$version" "$(field Version)"
+expect_equal "Architecture" "$arch" "$(field Architecture)"
+expect_equal "Section" utils "$(field Section)"
+maintainer=$(field Maintainer)
+[[ "$maintainer" == *"<"*"@"*">" ]]
+report $? "Maintainer" "Maintainer is not a name with an address: [$maintainer]"
+# Computed by dpkg-shlibdeps: the program needs at least the C library.
+depends=$(field Depends)
+[[ "$depends" == *libc6* ]]
+report $? "Depends" "Depends does not name libc6, so the dependencies were not computed: [$depends]"
+description=$(field Description)
+synopsis=${description%%$'\n'*}
+[[ -n "$synopsis" && "$description" == *$'\n'* ]]
+report $? "Description has a synopsis" \
+    "Description lacks a synopsis or an extended part: [$description]"
+[[ "$description" == *"search"* && "$description" == *"検索"* ]]
+report $? "Description in English and Japanese" \
+    "Description is not in both English and Japanese: [$description]"
+
+# ---------------------------------------------------------------------------------------------
+# Files: exactly the program and the two manual pages, owned by root, with the usual modes
+
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$listing" | sort)
+expect_equal "files, owners and modes" \
+    "-rw-r--r-- root/root ./usr/share/man/en/man1/rowpeek.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/rowpeek.1.gz
+-rwxr-xr-x root/root ./usr/bin/rowpeek" "$files"
+odd_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print}' <<<"$listing")
+expect_equal "directories are drwxr-xr-x root/root" "" "$odd_dirs"
+
+root="$work/root"
+if ! dpkg-deb -x "$deb" "$root"; then
+    echo "FAIL: dpkg-deb -x could not unpack the package"
+    exit 1
+fi
+
+# The pages are the ones in man/, compressed without a file name or time stamp, so that the
+# same page always gives the same bytes.
+for page in "man1/rowpeek.1.gz:rowpeek.1" "en/man1/rowpeek.1.gz:rowpeek.en.1"; do
+    packed="$root/usr/share/man/${page%%:*}"
+    original="$source/man/${page##*:}"
+    if ! gzip -t "$packed" 2>/dev/null; then
+        fail "${page%%:*} is not a gzip file"
+        continue
+    fi
+    gzip -dc "$packed" | cmp -s - "$original"
+    report $? "${page%%:*} is man/${page##*:}" "${page%%:*} differs from man/${page##*:}"
+    # Byte 3 holds the flags (bit 3: a file name follows); bytes 4 to 7 the time stamp.
+    header=$(od -An -tx1 -j3 -N5 "$packed" | tr -d ' \n')
+    expect_equal "${page%%:*} has no name or time stamp" "0000000000" "$header"
+done
+
+# ---------------------------------------------------------------------------------------------
+# The unpacked program
+
+program="$root/usr/bin/rowpeek"
+help_text=$'\nUTF8のcsvファイルをキーワードで検索して表示するプログラムです。
+SHIFT-JIS のファイルはエラーが出て表示できません。
+書式 rowpeek ファイル名
+取り扱える csv ファイルの仕様：
+　項目数（列数）の最大値は50です。
+　ファイルの文字コードは UTF8 のみです。
+更新日： 2021/03/31'
+output=$("$program" --help </dev/null 2>"$work/help.err")
+status=$?
+expect_equal "--help exit status" 0 "$status"
+expect_equal "--help text" "$help_text" "$output"
+expect_equal "--help writes nothing on standard error" "" "$(cat "$work/help.err")"
+
+output=$(cd "$source" && printf '1\ntanaka\n\nr\n' | "$program" examples/customers.csv \
+    2>"$work/search.err")
+status=$?
+expect_equal "search exit status" 0 "$status"
+[[ "$output" == *"1 氏名 : Tanaka Yuki"* ]]
+report $? "the search finds Tanaka Yuki" "the search output lacks '1 氏名 : Tanaka Yuki'"
+expect_equal "records shown" 1 "$(grep -c '^0 番号 : ' <<<"$output")"
+[[ "$output" == *"検索が終了しました！！"* ]]
+report $? "the end message follows" "the search output lacks the end message"
+expect_equal "the search writes nothing on standard error" "" "$(cat "$work/search.err")"
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "the package checks passed"

@@ -1,0 +1,651 @@
+// Hostile files and streams: the built program run on paths that are no regular file, on files
+// that change under it, on huge or strange contents, and with standard streams closed, full or
+// cut off. Each must end with a clear outcome (the normal result, or a report on standard
+// error and a non-zero status), never a crash and never a hang.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Harness: the program as a child process whose standard streams are pipes we drive, so a
+// test can wait for a prompt, change the file, and only then answer.
+
+// A child still running after this long is taken to hang: it is killed and the test fails.
+// Runs on hundreds of megabytes get more, since the sanitizer build is slow on them.
+constexpr auto HANG_GUARD = 20s;
+
+// Where one of the child's standard streams goes.
+enum class stream { pipe, closed, dev_full };
+
+struct child_process {
+    pid_t pid = -1;
+    int in = -1;  // our ends of its pipes, -1 once closed or when the stream is no pipe
+    int out = -1;
+    int err = -1;
+    std::string to_send;  // typed, not yet written
+    std::string out_text;
+    std::string err_text;
+    int wait_status = 0;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Our own standard streams must be open, or a pipe end could land on fd 0, 1 or 2 and be
+// taken over by the child's redirections.
+void keep_own_standard_streams_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+    }
+}
+
+void set_up_stream(stream kind, int fd, const int (&pipe_ends)[2], bool child_reads) {
+    switch (kind) {
+        case stream::pipe:
+            if (::dup2(pipe_ends[child_reads ? 0 : 1], fd) < 0) ::_exit(126);
+            break;
+        case stream::closed:
+            ::close(fd);
+            break;
+        case stream::dev_full: {
+            const int full = ::open("/dev/full", O_WRONLY);
+            if (full < 0 || ::dup2(full, fd) < 0) ::_exit(126);
+            ::close(full);
+            break;
+        }
+    }
+}
+
+child_process start(const std::vector<std::string>& arguments, const fs::path& dir,
+                    stream in = stream::pipe, stream out = stream::pipe,
+                    stream err = stream::pipe) {
+    keep_own_standard_streams_open();
+    // A child that has gone away must not kill the test when we write its input.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    std::vector<std::string> args = arguments;
+    args.insert(args.begin(), "rowpeek");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string work_dir = dir.string();
+
+    child_process child;
+    child.pid = ::fork();
+    if (child.pid < 0) throw std::runtime_error("fork failed");
+    if (child.pid == 0) {
+        if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
+        set_up_stream(in, STDIN_FILENO, in_pipe, true);
+        set_up_stream(out, STDOUT_FILENO, out_pipe, false);
+        set_up_stream(err, STDERR_FILENO, err_pipe, false);
+        // An ignored signal stays ignored across exec; the program must ignore SIGPIPE itself.
+        std::signal(SIGPIPE, SIG_DFL);
+        ::execv(ROWPEEK_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    child.in = in_pipe[1];
+    child.out = out_pipe[0];
+    child.err = err_pipe[0];
+    if (in != stream::pipe) close_fd(child.in);
+    if (out != stream::pipe) close_fd(child.out);
+    if (err != stream::pipe) close_fd(child.err);
+    return child;
+}
+
+void type(child_process& child, std::string_view text) {
+    child.to_send += text;
+}
+
+void read_some(int& fd, std::string& into) {
+    char chunk[1 << 16];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        into.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close_fd(fd);
+    }
+}
+
+// Writes what was typed and reads what the child prints, for one wait of at most `limit`.
+// False when nothing is left to wait for.
+bool pump(child_process& child, std::chrono::milliseconds limit) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (child.in >= 0 && !child.to_send.empty()) fds[n++] = {child.in, POLLOUT, 0};
+    if (child.out >= 0) fds[n++] = {child.out, POLLIN, 0};
+    if (child.err >= 0) fds[n++] = {child.err, POLLIN, 0};
+    if (n == 0) return false;
+    if (::poll(fds, n, static_cast<int>(limit.count())) <= 0) return true;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == child.in) {
+            const ssize_t w = ::write(child.in, child.to_send.data(), child.to_send.size());
+            if (w > 0) {
+                child.to_send.erase(0, static_cast<std::size_t>(w));
+            } else if (w < 0 && errno != EINTR) {
+                child.to_send.clear();  // the child no longer reads its input
+                close_fd(child.in);
+            }
+        } else if (fds[i].fd == child.out) {
+            read_some(child.out, child.out_text);
+        } else {
+            read_some(child.err, child.err_text);
+        }
+    }
+    return true;
+}
+
+std::chrono::milliseconds left_until(clock_type::time_point deadline) {
+    return std::max(
+        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()));
+}
+
+// Pumps until standard output holds `text`; false when the output ended or time ran out.
+bool wait_for_output(child_process& child, std::string_view text) {
+    const auto deadline = clock_type::now() + HANG_GUARD;
+    while (child.out_text.find(text) == std::string::npos) {
+        if (clock_type::now() >= deadline || !pump(child, left_until(deadline))) return false;
+        if (child.out < 0) return child.out_text.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+// Sends what is still typed, ends the child's input, collects its output and its status.
+// A child that does not end in time is killed, and the test fails.
+void finish(child_process& child, std::chrono::seconds limit = HANG_GUARD) {
+    const auto deadline = clock_type::now() + limit;
+    bool in_time = true;
+    for (;;) {
+        if (child.to_send.empty()) close_fd(child.in);
+        if (clock_type::now() >= deadline) {
+            in_time = false;
+            break;
+        }
+        if (!pump(child, std::min(left_until(deadline), std::chrono::milliseconds(100)))) break;
+    }
+    pid_t done = 0;
+    while (in_time && (done = ::waitpid(child.pid, &child.wait_status, WNOHANG)) == 0) {
+        if (clock_type::now() >= deadline) {
+            in_time = false;
+            break;
+        }
+        ::usleep(10'000);
+    }
+    if (!in_time) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &child.wait_status, 0);
+        ADD_FAILURE() << "the program did not end within " << limit.count() << " s";
+    }
+    close_fd(child.in);
+    close_fd(child.out);
+    close_fd(child.err);
+}
+
+// The exit status, or -1 when the child did not exit by itself (killed by a signal).
+int exit_status(const child_process& child) {
+    return WIFEXITED(child.wait_status) ? WEXITSTATUS(child.wait_status) : -1;
+}
+
+// One whole run: start, type everything, wait for the end.
+child_process run(const fs::path& dir, const std::vector<std::string>& arguments,
+                  std::string_view answers, std::chrono::seconds limit = HANG_GUARD) {
+    child_process child = start(arguments, dir);
+    type(child, answers);
+    finish(child, limit);
+    return child;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+void append_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot append to " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+bool has(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the program prints
+
+const std::string COLUMN_PROMPT = "（全データを対象とする場合は ENTER のみ） -> ";
+const std::string PAGER_PROMPT = "中止する場合は c を押してください -> ";
+const std::string RULE = std::string(63, '-') + "\n";
+const std::string END_MESSAGE = "\n検索が終了しました！！\n\n";
+const std::string NOT_CSV = "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
+const std::string NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
+const std::string DATA_JOIN = "\n    ";
+
+// A report is one line on standard error that names the program.
+void expect_report(const child_process& child, int status, std::string_view says) {
+    EXPECT_TRUE(WIFEXITED(child.wait_status)) << "ended by signal " << WTERMSIG(child.wait_status);
+    EXPECT_EQ(exit_status(child), status);
+    EXPECT_EQ(child.err_text.rfind("rowpeek: ", 0), 0u) << child.err_text;
+    EXPECT_EQ(count(child.err_text, "\n"), 1u) << child.err_text;
+    EXPECT_TRUE(has(child.err_text, says)) << child.err_text;
+}
+
+void expect_orderly_end(const child_process& child) {
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(child.err_text, "");
+    EXPECT_TRUE(child.out_text.ends_with(END_MESSAGE));
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "rowpeek-hostile-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        csv = dir / "x.csv";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(csv, fs::perms::owner_all, ignored);
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+    fs::path csv;
+};
+
+using HostileFiles = Hostile;
+using HostileContents = Hostile;
+using HostileStreams = Hostile;
+
+// ---------------------------------------------------------------------------------------------
+// Paths that are no regular file
+
+TEST_F(HostileFiles, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+    struct refusal_case {
+        const char* what;
+        // Makes x.csv; returns an fd to hold open during the run, or -1.
+        std::function<int(const fs::path&)> make;
+        std::string_view says;
+    };
+    const refusal_case cases[] = {
+        {"directory",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             return -1;
+         },
+         "読み込めません"},
+        {"FIFO without a writer",
+         [](const fs::path& p) {
+             ::mkfifo(p.c_str(), 0600);
+             return -1;
+         },
+         "通常のファイルではない"},
+        // Opened both ways, the FIFO has a writer that never closes, and data waiting in it.
+        {"FIFO with a writer",
+         [](const fs::path& p) {
+             ::mkfifo(p.c_str(), 0600);
+             const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+             if (::write(fd, "a,b\n1,2\n", 8) != 8) ADD_FAILURE() << "write to the FIFO";
+             return fd;
+         },
+         "通常のファイルではない"},
+        // A device that never ends would otherwise be read forever.
+        {"endless device",
+         [](const fs::path& p) {
+             fs::create_symlink("/dev/zero", p);
+             return -1;
+         },
+         "通常のファイルではない"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(csv, ignored);
+        int held = c.make(csv);
+        const child_process child = run(dir, {"x.csv"}, "\n\n\n");
+        close_fd(held);
+        EXPECT_EQ(child.out_text, "");
+        expect_report(child, 1, c.says);
+        EXPECT_TRUE(has(child.err_text, "x.csv")) << child.err_text;
+    }
+}
+
+TEST_F(HostileFiles, FileWithoutReadPermissionIsReported) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    write_file(csv, "a,b\n1,2\n");
+    fs::permissions(csv, fs::perms::none);
+    const child_process child = run(dir, {"x.csv"}, "\n");
+    EXPECT_EQ(child.out_text, "");
+    expect_report(child, 1, "開けません");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that change while the program runs
+
+TEST_F(HostileFiles, FileChangedBetweenTheTwoPasses) {
+    struct change_case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        int status;
+        std::string_view shows;  // on standard output (status 0) or standard error
+    };
+    const auto replace_with = [](std::string bytes) {
+        return [bytes](const fs::path& p) {
+            const fs::path other = p.parent_path() / "other";
+            write_file(other, bytes);
+            fs::rename(other, p);
+        };
+    };
+    const change_case cases[] = {
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, 0); }, 0, ""},
+        // The file is opened anew by its name: the data of the new file is shown.
+        {"replaced", replace_with("a,b\nnew,1\n"), 0, "\n0 a : new\n1 b : 1\n"},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, 1, "開けません"},
+        {"replaced by a directory",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         1, "読み込めません"},
+        {"replaced by a FIFO",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ::mkfifo(p.c_str(), 0600);
+         },
+         1, "通常のファイルではない"},
+        {"replaced by a file that is not UTF-8", replace_with("a,b\n\xff,1\n"), 2, "UTF-8"},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(csv, ignored);
+        write_file(csv, "a,b\nold,1\nold,2\n");
+        child_process child = start({"x.csv"}, dir);
+        ASSERT_TRUE(wait_for_output(child, COLUMN_PROMPT)) << child.out_text;
+        c.change(csv);
+        type(child, "\nr\n");
+        finish(child);
+        EXPECT_FALSE(has(child.out_text, "old"));
+        if (c.status == 0) {
+            expect_orderly_end(child);
+            EXPECT_TRUE(has(child.out_text, c.shows)) << child.out_text;
+        } else {
+            expect_report(child, c.status, c.shows);
+        }
+    }
+}
+
+// One record per line, each about 100 bytes, so that the file spans many reads.
+std::string numbered_records(std::size_t n) {
+    std::string csv = "id,text\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        csv += std::to_string(i) + "," + std::string(90, 'x') + "\n";
+    }
+    return csv;
+}
+
+TEST_F(HostileFiles, FileChangedWhileThePagerWaits) {
+    static constexpr std::size_t RECORDS = 30'000;
+    struct change_case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::function<void(std::size_t shown, const std::string& out)> check;
+    };
+    const change_case cases[] = {
+        // What was read before is shown; the rest of the file is gone, and the pass ends.
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, 0); },
+         [](std::size_t shown, const std::string&) {
+             EXPECT_GT(shown, 0u);
+             EXPECT_LT(shown, RECORDS);
+         }},
+        // The open file stays what it was: every record of it is shown.
+        {"replaced",
+         [](const fs::path& p) {
+             write_file(p.parent_path() / "other", "id,text\nnew,1\n");
+             fs::rename(p.parent_path() / "other", p);
+         },
+         [](std::size_t shown, const std::string& out) {
+             EXPECT_EQ(shown, RECORDS);
+             EXPECT_FALSE(has(out, "new"));
+         }},
+        // Lines added before the pass reaches the end are read like the others.
+        {"grown", [](const fs::path& p) { append_file(p, "late,1\nlater,2\n"); },
+         [](std::size_t shown, const std::string& out) {
+             EXPECT_EQ(shown, RECORDS + 2);
+             EXPECT_TRUE(has(out, "\n0 id : later\n1 text : 2\n" + RULE + END_MESSAGE));
+         }},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(csv, numbered_records(RECORDS));
+        child_process child = start({"x.csv"}, dir);
+        type(child, "\n");
+        ASSERT_TRUE(wait_for_output(child, PAGER_PROMPT)) << child.out_text;
+        c.change(csv);
+        type(child, "r\n");
+        finish(child);
+        expect_orderly_end(child);
+        c.check(count(child.out_text, "\n0 id : "), child.out_text);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contents at the extremes
+
+TEST_F(HostileContents, LineOf200MegabytesIsReadSearchedAndShown) {
+    constexpr std::size_t LENGTH = 200u << 20;
+    {
+        std::ofstream file(csv, std::ios::binary);
+        file << "a,b\n";
+        const std::string block(1 << 20, 'x');
+        for (std::size_t done = 0; done < LENGTH; done += block.size()) file << block;
+        file << "needle,tail\n";
+    }
+    // Found by the keyword at its very end, so every byte was read and upper-cased.
+    const child_process child = run(dir, {"x.csv"}, "0\nNEEDLE\n\n\n", 10 * HANG_GUARD);
+    expect_orderly_end(child);
+    const std::string_view out = child.out_text;
+    const std::size_t field = out.find("\n0 a : x");
+    ASSERT_NE(field, std::string_view::npos);
+    const std::string_view value = out.substr(field + 7, LENGTH + 6);
+    EXPECT_EQ(value.find_first_not_of('x'), LENGTH);
+    EXPECT_TRUE(out.substr(field + 7 + LENGTH).starts_with("needle\n1 b : tail\n" + RULE));
+}
+
+TEST_F(HostileContents, MillionEmptyLinesBetweenAndInsideRecords) {
+    // A million and a little more: inside the open record its line counter, eight bits wide,
+    // is bumped 1 + EMPTY times, a multiple of 256, so a counter that wrapped would read
+    // "first line of a record" at the closing line and the record would never end.
+    constexpr std::size_t EMPTY = 1'000'191;
+    static_assert((1 + EMPTY) % 256 == 0);
+    const std::string empty_lines(EMPTY, '\n');
+    write_file(csv, "a,b\n" + empty_lines + "1,x\n2,\"open\n" + empty_lines + "close\",y\n3,z\n");
+    const child_process child = run(dir, {"x.csv"}, "\nr\n", 3 * HANG_GUARD);
+    expect_orderly_end(child);
+    EXPECT_EQ(count(child.out_text, RULE), 3u);
+    // Between records the empty lines are skipped; inside one each adds its join.
+    EXPECT_TRUE(has(child.out_text, "\n0 a : 1\n1 b : x\n"));
+    std::string joined = "open";
+    for (std::size_t i = 0; i <= EMPTY; ++i) joined += DATA_JOIN;
+    EXPECT_TRUE(has(child.out_text, "\n0 a : 2\n1 b : " + joined + "close\n"));
+    EXPECT_TRUE(has(child.out_text, "\n0 a : 3\n1 b : z\n"));
+}
+
+TEST_F(HostileContents, RecordWith100000CommasKeepsTheRestInTheLastField) {
+    std::string header;
+    std::string values;
+    for (int i = 0; i <= 50; ++i) {
+        const std::string n = std::to_string(i);
+        header.append(i == 0 ? "c" : ",c").append(n);
+        if (i < 50) values.append("v").append(n).append(",");
+    }
+    const std::string rest = "tail" + std::string(100'000 - 50, ',') + "end";
+    write_file(csv, header + "\n" + values + rest + "\n");
+    const child_process child = run(dir, {"x.csv"}, "50\nEND\n\n\n");
+    expect_orderly_end(child);
+    EXPECT_TRUE(has(child.out_text, "\n49 c49 : v49\n50 c50 : " + rest + "\n" + RULE));
+}
+
+TEST_F(HostileContents, NulBytesInsideFieldsAreShownAndSearchedAsTheyAre) {
+    using namespace std::string_literals;
+    write_file(csv, "a,b\n1,x\0y\n2,plain\n\0,\0\0\n"s);
+    // The keyword is a NUL byte itself.
+    const child_process child = run(dir, {"x.csv"}, "1\n\0\n\n\n\n"s);
+    expect_orderly_end(child);
+    EXPECT_TRUE(has(child.out_text, "keyw1 = \0\n"s));
+    EXPECT_TRUE(has(child.out_text, "\n0 a : 1\n1 b : x\0y\n"s));
+    EXPECT_TRUE(has(child.out_text, "\n0 a : \0\n1 b : \0\0\n"s));
+    EXPECT_FALSE(has(child.out_text, "plain"));
+}
+
+TEST_F(HostileContents, ArgumentsThatAreNotUtf8) {
+    write_file(csv, "a\n1\n");
+    write_file(dir / "\xff.csv", "a\n1\n");
+    struct argument_case {
+        std::vector<std::string> arguments;
+        std::string out;  // the whole output, or empty when the run goes on to the search
+    };
+    const argument_case cases[] = {
+        {{"\xff.csv"}, ""},  // used as the path, byte for byte
+        {{"x.csv", "\xff\xfe"}, ""},
+        {{"\xff\xfe"}, NOT_CSV},
+        {{"-\xe8"}, NOT_CSV},  // no help switch
+        {{"\xc0\xae.csv"}, "\n\xc0\xae.csv" + NOT_FOUND},
+    };
+    for (const argument_case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const child_process child = run(dir, c.arguments, "\n\n");
+        if (c.out.empty()) {
+            expect_orderly_end(child);
+            EXPECT_TRUE(has(child.out_text, "\n0 a : 1\n")) << child.out_text;
+        } else {
+            EXPECT_EQ(exit_status(child), 0);
+            EXPECT_EQ(child.out_text, c.out);
+            EXPECT_EQ(child.err_text, "");
+        }
+    }
+}
+
+TEST_F(HostileContents, RecordLeftOpenAtTheEndIsReportedWhereItBegan) {
+    write_file(csv, "id,name\n1,a\n2,\"stray\n3,c\n4,d\n5,e\n6,f\n7,g\n8,h\n9,i\n");
+    const child_process child = run(dir, {"x.csv"}, "\n\n\n\n");
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_TRUE(child.out_text.ends_with(END_MESSAGE));
+    EXPECT_EQ(count(child.out_text, RULE), 1u);
+    EXPECT_TRUE(has(child.out_text, "\n0 id : 1\n1 name : a\n"));
+    // A notice, not a failure: one line, naming the line where the record began (line 3,
+    // counted from 1) and how many lines it swallowed.
+    EXPECT_EQ(child.err_text.rfind("rowpeek: ", 0), 0u) << child.err_text;
+    EXPECT_EQ(count(child.err_text, "\n"), 1u) << child.err_text;
+    EXPECT_TRUE(has(child.err_text, " 3 行目")) << child.err_text;
+    EXPECT_TRUE(has(child.err_text, "8 行")) << child.err_text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard streams
+
+TEST_F(HostileStreams, ClosedOrUnwritableStandardStreams) {
+    // Should the CSV file become standard input, the pager would read its own file: after
+    // the first record it would take the "c" lines of the open record, larger than any read
+    // of the file, as its answer and cancel.
+    std::string open_record = "0\n1\n\"\n";
+    for (int i = 0; i < (1 << 19); ++i) open_record += "c\n";
+    open_record += "\"\n";
+    struct stream_case {
+        const char* what;
+        std::string contents;
+        stream in, out, err;
+        int status;
+        std::string_view says;  // in the report, for a non-zero status
+    };
+    const stream_case cases[] = {
+        // A closed input is reopened on /dev/null: every answer is empty, so every record is
+        // shown, each with its pause.
+        {"input closed", open_record, stream::closed, stream::pipe, stream::pipe, 0, ""},
+        {"output closed", "a\n1\n", stream::pipe, stream::closed, stream::pipe, 3, "標準出力"},
+        {"output full", "a\n1\n", stream::pipe, stream::dev_full, stream::pipe, 3, "標準出力"},
+        // The report goes nowhere, and above all not into the CSV file.
+        {"error output closed, file not UTF-8", "a\n\xff\n", stream::pipe, stream::pipe,
+         stream::closed, 2, ""},
+    };
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(csv, c.contents);
+        child_process child = start({"x.csv"}, dir, c.in, c.out, c.err);
+        type(child, "\n\n\n");
+        finish(child);
+        EXPECT_TRUE(WIFEXITED(child.wait_status));
+        EXPECT_EQ(exit_status(child), c.status);
+        EXPECT_TRUE(read_file(csv) == c.contents);
+        if (c.status == 0) {
+            expect_orderly_end(child);
+            EXPECT_TRUE(has(child.out_text, "\n0 0 : 1\n" + RULE));
+            EXPECT_EQ(count(child.out_text, PAGER_PROMPT), 2u);
+        } else if (c.err == stream::pipe) {
+            expect_report(child, c.status, c.says);
+        }
+    }
+}
+
+TEST_F(HostileStreams, ReaderThatLeavesEarlyIsAReportedFailureNotASignal) {
+    write_file(csv, numbered_records(200));
+    child_process child = start({"x.csv"}, dir);
+    const auto deadline = clock_type::now() + HANG_GUARD;
+    while (child.out_text.size() < 100 && clock_type::now() < deadline) pump(child, 100ms);
+    ASSERT_GE(child.out_text.size(), 100u);
+    close_fd(child.out);  // the reader goes away; every later write meets a closed pipe
+    type(child, "\nr\n");
+    finish(child);
+    expect_report(child, 3, "標準出力");
+}
+
+}  // namespace
