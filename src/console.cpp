@@ -229,6 +229,10 @@ void append_upper(std::string& out, std::string_view text) {
         // Characters without a mapping (kana, kanji, ...) are copied as one run.
         const unsigned char* unchanged = p;
         while (p < end && *p >= 0x80) {
+            if (has_no_upper_range(*p) && end - p >= 3) {
+                p += 3;
+                continue;
+            }
             const decoded d = decode(p, end);
             const std::string_view mapped =
                 d.cp <= 0x10FFFF ? unicode::upper_mapping(d.cp) : std::string_view{};

@@ -87,6 +87,13 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // its capacity has grown.
 void append_upper(std::string& out, std::string_view text);
 
+// Lead bytes of three-byte characters whose whole range (U+3000..U+9FFF, kana and kanji,
+// and U+B000..U+EFFF) has no uppercase mapping, so that Japanese text is copied through
+// without decoding it. A test holds this to the tables.
+inline constexpr bool has_no_upper_range(unsigned char lead) {
+    return (lead >= 0xE3 && lead <= 0xE9) || (lead >= 0xEB && lead <= 0xEE);
+}
+
 // The same mapping without the ASCII fast path: one table look-up per character. Kept as the
 // reference that the fast path is tested against.
 void append_upper_reference(std::string& out, std::string_view text);

@@ -479,42 +479,55 @@ void take_record(record_assembler& a, std::string& record) {
 // ---------------------------------------------------------------------------------------------
 // Field splitting
 
-namespace {
-
-// Calls `separator(i)` for each separator comma of `line_org` in order, until it returns false
-// or FIELD_TABLE_SIZE separators have been found. Commas are found sixteen at a time; the
-// rules then look only at the bytes beside each comma.
-template <class Separator>
-void for_each_separator(std::string_view line_org, Separator separator) {
+std::size_t find_separators(std::string_view line_org, separator_table& comma,
+                            std::size_t limit) noexcept {
     const std::size_t bytes_len = line_org.size();
     const char* const bytes = line_org.data();
+    limit = std::min(limit, FIELD_TABLE_SIZE);
     std::size_t tt = 0;
+    if (limit == 0) return 0;
     bool qte_on = false;
-    auto comma_at = [&](std::size_t i) {
-        if (i + 1 < bytes_len && bytes[i + 1] == '"') {
-            qte_on = true;  // a quoted field starts
-        } else if (i > 0 && bytes[i - 1] == '"') {
-            qte_on = false;  // a quoted field ended
-        } else if (qte_on) {
-            return true;  // a comma inside a quoted field belongs to it
-        }
-        return separator(i) && ++tt < FIELD_TABLE_SIZE;
+    // Applies the rules to a comma whose neighbours are (or are not) double quotes. Rule 1
+    // (a quote follows: a quoted field starts) comes before rule 2 (a quote precedes: one
+    // ended); otherwise the comma separates only outside a quoted field. Every comma is
+    // written to the table and kept only when it separates, so no branch depends on the data.
+    auto comma_at = [&](std::size_t i, bool quote_follows, bool quote_precedes) {
+        comma[tt] = i;
+        tt += quote_follows | quote_precedes | !qte_on;
+        qte_on = quote_follows | (qte_on & !quote_precedes);
+        return tt < limit;
     };
     std::size_t i = 0;
 #if defined(__x86_64__)
-    const __m128i comma = _mm_set1_epi8(',');
+    // Sixteen bytes at a time: the commas, and for each whether a quote stands before or after.
+    const __m128i comma_byte = _mm_set1_epi8(',');
+    const __m128i quote_byte = _mm_set1_epi8('"');
+    unsigned quote_before_chunk = 0;
     for (; i + 16 <= bytes_len; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
-        for (; mask != 0; mask &= mask - 1) {
-            if (!comma_at(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
+        auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma_byte)));
+        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote_byte)));
+        const unsigned quote_after_chunk = (i + 16 < bytes_len && bytes[i + 16] == '"') ? 1 : 0;
+        const unsigned follows = (quotes >> 1) | (quote_after_chunk << 15);
+        const unsigned precedes = (quotes << 1) | quote_before_chunk;
+        quote_before_chunk = quotes >> 15;
+        for (; commas != 0; commas &= commas - 1) {
+            const int j = __builtin_ctz(commas);
+            if (!comma_at(i + static_cast<std::size_t>(j), (follows >> j) & 1, (precedes >> j) & 1))
+                return tt;
         }
     }
 #endif
     for (; i < bytes_len; ++i) {
-        if (bytes[i] == ',' && !comma_at(i)) return;
+        if (bytes[i] != ',') continue;
+        const bool follows = i + 1 < bytes_len && bytes[i + 1] == '"';
+        const bool precedes = i > 0 && bytes[i - 1] == '"';
+        if (!comma_at(i, follows, precedes)) return tt;
     }
+    return tt;
 }
+
+namespace {
 
 // One pair of surrounding double quotes goes; a lone double quote is kept as it is.
 std::string_view without_quotes(std::string_view s) {
@@ -525,34 +538,26 @@ std::string_view without_quotes(std::string_view s) {
 }  // namespace
 
 void line_items(std::string_view line_org, std::vector<std::string_view>& item) {
+    separator_table comma;
+    // Once the table is full the rest of the text, commas and all, is the last field.
+    const std::size_t tt = find_separators(line_org, comma);
     item.clear();
     std::size_t from = 0;
-    // Once the table is full the rest of the text, commas and all, is the last field.
-    for_each_separator(line_org, [&](std::size_t comma) {
-        item.push_back(without_quotes(line_org.substr(from, comma - from)));
-        from = comma + 1;
-        return true;
-    });
+    for (std::size_t k = 0; k < tt; ++k) {
+        item.push_back(without_quotes(line_org.substr(from, comma[k] - from)));
+        from = comma[k] + 1;
+    }
     item.push_back(without_quotes(line_org.substr(from)));
 }
 
 bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field) {
-    std::size_t k = 0;
-    std::size_t from = 0;
-    std::size_t to = line_org.size();
-    for_each_separator(line_org, [&](std::size_t comma) {
-        if (k == n) {
-            to = comma;
-            return false;
-        }
-        ++k;
-        from = comma + 1;
-        return true;
-    });
-    if (k != n) {
-        field = {};
-        return false;
-    }
+    field = {};
+    if (n > FIELD_TABLE_SIZE) return false;
+    separator_table comma;
+    const std::size_t tt = find_separators(line_org, comma, n + 1);
+    if (tt < n) return false;
+    const std::size_t from = n == 0 ? 0 : comma[n - 1] + 1;
+    const std::size_t to = tt > n ? comma[n] : line_org.size();
     field = without_quotes(line_org.substr(from, to - from));
     return true;
 }

@@ -147,6 +147,15 @@ void take_record(record_assembler& a, std::string& record);
 // ---------------------------------------------------------------------------------------------
 // Field splitting
 
+using separator_table = std::array<std::size_t, FIELD_TABLE_SIZE>;
+
+// The separator scan of field splitting: stores, in order, the positions of the commas of
+// `line_org` that separate fields, up to `limit` (at most FIELD_TABLE_SIZE) of them, and
+// returns how many it stored. A comma followed by a double quote opens a quoted field, one
+// preceded by a double quote closes it, and any other separates only outside one.
+std::size_t find_separators(std::string_view line_org, separator_table& comma,
+                            std::size_t limit = FIELD_TABLE_SIZE) noexcept;
+
 // Splits a record text into fields, views into `line_org`, replacing the contents of
 // `item`. Never empty; at most FIELD_TABLE_SIZE + 1 fields: what follows the last stored
 // separator stays in the last field, commas and all, so no text is lost.

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "csv_records.h"
 #include "search.h"
+#include "unicode_tables.h"
 
 namespace rowpeek {
 namespace {
@@ -184,6 +185,14 @@ TEST(FastPath, NeedleSearchFindsTheFirstOccurrence) {
         const auto high = std::find_if(
             text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         EXPECT_EQ(find_non_ascii(text), static_cast<std::size_t>(high - text.begin()));
+    }
+}
+
+TEST(FastPath, CharactersPassedOverByTheUpperCaserHaveNoMapping) {
+    for (char32_t cp = 0x800; cp <= 0xFFFF; ++cp) {
+        const auto lead = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        if (!has_no_upper_range(lead) || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+        ASSERT_TRUE(unicode::upper_mapping(cp).empty()) << std::hex << static_cast<unsigned>(cp);
     }
 }
 

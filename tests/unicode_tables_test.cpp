@@ -58,13 +58,19 @@ std::string describe(std::string_view bytes) {
     const auto decoded = decode_utf8(bytes);
     if (!decoded) return "(bad UTF-8)";
     std::string out;
-    for (const char32_t cp : *decoded) out += (out.empty() ? "" : " ") + hex(cp);
+    for (const char32_t cp : *decoded) {
+        if (!out.empty()) out += ' ';
+        out += hex(cp);
+    }
     return out;
 }
 
 std::string describe(const std::u32string& cps) {
     std::string out;
-    for (const char32_t cp : cps) out += (out.empty() ? "" : " ") + hex(cp);
+    for (const char32_t cp : cps) {
+        if (!out.empty()) out += ' ';
+        out += hex(cp);
+    }
     return out.empty() ? "(empty)" : out;
 }
 
