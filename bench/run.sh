@@ -59,11 +59,15 @@ trap 'rm -rf "$work"' EXIT
 results=$work/results.tsv
 : >"$results"
 
-# One row: a scenario, the program's command and its peer's, measured side by side.
+# One row: a scenario, the program's command and its peer's, measured side by side. The
+# row is printed as soon as it is measured, and the table at the end.
 compare() {
-    local label=$1 target=$2 ours=$3 peer=$4 json=$work/run.json
+    local label=$1 target=$2 ours=$3 peer=$4 json=$work/run.json shell=()
+    # A command without redirections runs without a shell, so that start-up is measured alone.
+    [[ $ours == *'<'* || $ours == *'>'* ]] || shell=(-N)
     # rg answers 1 when nothing matches; that is its result, not a failure.
-    hyperfine "${runs[@]}" --style none --export-json "$json" "$ours" "$peer || [ \$? = 1 ]" \
+    [ ${#shell[@]} -eq 0 ] && peer="$peer || [ \$? = 1 ]"
+    hyperfine "${runs[@]}" "${shell[@]}" --style none --export-json "$json" "$ours" "$peer" \
         >/dev/null
     local rss
     rss=$( { /usr/bin/time -v sh -c "$ours" >/dev/null; } 2>&1 |
@@ -72,9 +76,11 @@ compare() {
 import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["results"]
 ours, peer = (statistics.median(r["times"]) for r in runs)
-print("\t".join([sys.argv[2], f"{ours:.3f}", f"{peer:.3f}", f"{ours / peer:.2f}",
+ratio = f"{ours / peer:.2f}" if peer > 0 else "-"
+print("\t".join([sys.argv[2], f"{ours:.4f}", f"{peer:.4f}", ratio,
                  sys.argv[3], f"{int(sys.argv[4]) / 1024:.1f}"]))
 PY
+    tail -n 1 "$results" >&2
 }
 
 answers() { printf '%b' "$1" >"$work/$2"; }
@@ -106,8 +112,8 @@ for entry in "${sizes[@]}"; do
             "$program $file < $work/all > /dev/null" "mlr --icsv --oxtab cat $file > /dev/null"
     fi
 done
-compare "start-up: --help, peer: true (the cost of starting a process)" "< 0.002 s" "$program --help > /dev/null" \
-    "true"
+compare "start-up: --help, peer: /usr/bin/true (starting a process)" "< 0.002 s" \
+    "$program --help" "/usr/bin/true"
 
 if ((big)); then
     for mib in 4 4096; do

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "csv_records.h"
 #include "unicode_tables.h"
@@ -290,51 +291,85 @@ bool matches_at(const char* p, const needle& n) noexcept {
     return true;
 }
 
-// The candidates are the positions whose first and last byte fit the needle's; each is then
-// compared in full. Returns the first match at or after `i`, or n when there is none.
-std::size_t find_needle_plain(const char* p, std::size_t size, std::size_t i,
-                              const needle& n) noexcept {
-    const std::size_t length = n.bytes.size();
-    for (; i + length <= size; ++i) {
-        if (matches_at(p + i, n)) return i;
+// The first match of any of `needles` at or after `i`, or `size` when there is none.
+std::size_t find_first_plain(const char* p, std::size_t size, std::size_t i,
+                             std::span<const needle> needles) noexcept {
+    for (; i < size; ++i) {
+        for (const needle& n : needles) {
+            if (n.bytes.size() <= size - i && matches_at(p + i, n)) return i;
+        }
     }
     return size;
 }
 
 #if defined(__x86_64__)
 
-__attribute__((target("avx2,bmi"))) std::size_t find_needle_avx2(const char* p, std::size_t size,
-                                                                 const needle& n) noexcept {
-    const std::size_t length = n.bytes.size();
-    const std::size_t gap = length - 1;
+// The candidates are the positions whose first and last byte fit a needle's; each is then
+// compared in full. A letter matches in either case when its byte, with the 0x20 bit set,
+// equals the lower-case letter; other bytes compare exactly.
+struct candidate_test {
+    __m256i first, first_fold, last, last_fold;
+    std::size_t gap;
+};
+
+__attribute__((target("avx2"))) candidate_test prepare(const needle& n) {
+    auto fold = [&](char c) { return n.ascii_letters_either_case && is_upper_ascii_letter(c); };
     const char first = n.bytes.front();
     const char last = n.bytes.back();
-    const char first_other = n.ascii_letters_either_case ? other_case(first) : first;
-    const char last_other = n.ascii_letters_either_case ? other_case(last) : last;
-    const __m256i f1 = _mm256_set1_epi8(first), f2 = _mm256_set1_epi8(first_other);
-    const __m256i l1 = _mm256_set1_epi8(last), l2 = _mm256_set1_epi8(last_other);
-    std::size_t i = 0;
-    while (i + gap + 32 <= size) {
-        // The tight loop only looks for candidates; checking them happens outside it, so the
-        // compared vectors stay in registers.
-        std::uint32_t mask = 0;
-        for (; i + gap + 32 <= size; i += 32) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + gap));
-            const __m256i hit = _mm256_and_si256(
-                _mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f2)),
-                _mm256_or_si256(_mm256_cmpeq_epi8(b, l1), _mm256_cmpeq_epi8(b, l2)));
-            mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
-            if (mask != 0) break;
+    return {_mm256_set1_epi8(fold(first) ? static_cast<char>(first | 0x20) : first),
+            _mm256_set1_epi8(fold(first) ? 0x20 : 0),
+            _mm256_set1_epi8(fold(last) ? static_cast<char>(last | 0x20) : last),
+            _mm256_set1_epi8(fold(last) ? 0x20 : 0), n.bytes.size() - 1};
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
+                                                                const candidate_test& t) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.gap));
+    const __m256i hit =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(b, t.last_fold), t.last));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// The offset in the 32 bytes at `p` where a needle first matches, or 32.
+__attribute__((target("avx2,bmi"), noinline)) std::size_t first_match_in_chunk(
+    const char* p, std::span<const needle> needles, const candidate_test* tests) noexcept {
+    std::size_t best = 32;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        for (std::uint32_t mask = candidates(p, tests[k]); mask != 0; mask &= mask - 1) {
+            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (at >= best) break;
+            if (matches_at(p + at, needles[k])) {
+                best = at;
+                break;
+            }
         }
-        if (mask == 0) break;
-        for (; mask != 0; mask &= mask - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (matches_at(p + at, n)) return at;
-        }
-        i += 32;
     }
-    return find_needle_plain(p, size, i, n);
+    return best;
+}
+
+__attribute__((target("avx2,bmi"))) std::size_t find_first_avx2(
+    const char* p, std::size_t size, std::span<const needle> needles) noexcept {
+    constexpr std::size_t MOST = 8;
+    if (needles.size() > MOST) return find_first_plain(p, size, 0, needles);
+    candidate_test tests[MOST];
+    std::size_t widest = 0;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        tests[k] = prepare(needles[k]);
+        widest = std::max(widest, tests[k].gap);
+    }
+    std::size_t i = 0;
+    for (; i + widest + 32 <= size; i += 32) {
+        // The tight part only asks whether any needle has a candidate here; which one matches
+        // first is worked out apart, so the compared vectors stay in registers.
+        std::uint32_t any = 0;
+        for (std::size_t k = 0; k < needles.size(); ++k) any |= candidates(p + i, tests[k]);
+        if (any == 0) continue;
+        const std::size_t at = first_match_in_chunk(p + i, needles, tests);
+        if (at < 32) return i + at;
+    }
+    return find_first_plain(p, size, i, needles);
 }
 
 __attribute__((target("avx2,bmi"))) std::size_t find_non_ascii_avx2(const char* p,
@@ -368,15 +403,20 @@ std::size_t find_non_ascii(std::string_view text) noexcept {
     return ascii_run(p, p + text.size());
 }
 
-std::size_t find_needle(std::string_view text, const needle& n) noexcept {
-    if (n.bytes.empty()) return 0;
-    if (n.bytes.size() > text.size()) return text.size();
+std::size_t find_first_needle(std::string_view text, std::span<const needle> needles) noexcept {
+    for (const needle& n : needles) {
+        if (n.bytes.empty()) return 0;
+    }
 #if defined(__x86_64__)
     if (text.size() >= 64 && __builtin_cpu_supports("avx2")) {
-        return find_needle_avx2(text.data(), text.size(), n);
+        return find_first_avx2(text.data(), text.size(), needles);
     }
 #endif
-    return find_needle_plain(text.data(), text.size(), 0, n);
+    return find_first_plain(text.data(), text.size(), 0, needles);
+}
+
+std::size_t find_needle(std::string_view text, const needle& n) noexcept {
+    return find_first_needle(text, std::span<const needle>(&n, 1));
 }
 
 bool contains(std::string_view text, std::string_view part) noexcept {

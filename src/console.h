@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -116,5 +117,8 @@ std::size_t find_non_ascii(std::string_view text) noexcept;
 // Offset of the first occurrence of `n` in `text`, or `text.size()` when there is none.
 // An empty needle occurs at 0.
 std::size_t find_needle(std::string_view text, const needle& n) noexcept;
+
+// The same for several needles in one pass: the first offset where any of them occurs.
+std::size_t find_first_needle(std::string_view text, std::span<const needle> needles) noexcept;
 
 }  // namespace rowpeek

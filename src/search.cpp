@@ -338,6 +338,21 @@ std::string utf8_of(char32_t cp) {
     return s;
 }
 
+// Calls `visit(cp, mapping)` for every non-ASCII character that has an uppercase mapping,
+// passing over the ranges that have none.
+template <class Visit>
+void for_each_mapping(Visit visit) {
+    for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
+        const auto lead = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        if (cp >= 0x3000 && cp <= 0xFFFF && has_no_upper_range(lead)) {
+            cp |= 0xFFF;  // on to the next range of 4096
+            continue;
+        }
+        const std::string_view mapped = unicode::upper_mapping(cp);
+        if (!mapped.empty()) visit(cp, mapped);
+    }
+}
+
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -347,12 +362,9 @@ bool is_ascii(std::string_view text) {
 // already upper case), the character itself included.
 std::vector<std::string> sources_of(std::string_view character) {
     std::vector<std::string> sources{std::string(character)};
-    for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
-        const std::string_view mapped = unicode::upper_mapping(cp);
-        if (!mapped.empty() && mapped.find(character) != std::string_view::npos) {
-            sources.push_back(utf8_of(cp));
-        }
-    }
+    for_each_mapping([&](char32_t cp, std::string_view mapped) {
+        if (mapped.find(character) != std::string_view::npos) sources.push_back(utf8_of(cp));
+    });
     return sources;
 }
 
@@ -363,14 +375,13 @@ bool add_keyword(line_prefilter& f, std::string_view key_upper) {
         // Only ASCII characters, or the few others whose upper case is partly ASCII, can
         // become these bytes.
         f.needles.push_back({std::string(key_upper), true});
-        for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
-            const std::string_view mapped = unicode::upper_mapping(cp);
+        for_each_mapping([&](char32_t cp, std::string_view mapped) {
             const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
                 return static_cast<unsigned char>(c) < 0x80 &&
                        key_upper.find(c) != std::string_view::npos;
             });
             if (brings_key_byte) f.specials.push_back(utf8_of(cp));
-        }
+        });
         return true;
     }
     // Any non-ASCII character of the keyword must come from one of its sources; the one with
@@ -433,7 +444,7 @@ struct look_aheads {
     std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
     look_ahead utf8;
     look_ahead specials;
-    std::vector<look_ahead> needles;
+    look_ahead needles;
 };
 
 std::size_t first_bad_utf8_line(std::string_view lines) {
@@ -500,10 +511,9 @@ std::size_t passable_bytes(std::string_view lines, std::uint64_t pos, const line
                             return first_line_with_special(l, f.specials);
                         }));
     }
-    memo.needles.resize(f.needles.size());
-    for (std::size_t k = 0; k < f.needles.size() && stop > pos; ++k) {
-        stop = std::min(stop, next_flagged(memo.needles[k], pos, lines, [&](std::string_view l) {
-                            const std::size_t at = find_needle(l, f.needles[k]);
+    if (stop > pos) {
+        stop = std::min(stop, next_flagged(memo.needles, pos, lines, [&](std::string_view l) {
+                            const std::size_t at = find_first_needle(l, f.needles);
                             return at < l.size() ? line_start_of(l, at) : l.size();
                         }));
     }

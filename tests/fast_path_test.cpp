@@ -182,6 +182,10 @@ TEST(FastPath, NeedleSearchFindsTheFirstOccurrence) {
                   expect_either == std::string::npos ? text.size() : expect_either);
         EXPECT_EQ(find_needle(text, exact),
                   expect_exact == std::string::npos ? text.size() : expect_exact);
+        const needle other{"\"Z,", false};
+        const std::vector<needle> both = {either_case, other};
+        EXPECT_EQ(find_first_needle(text, both),
+                  std::min(find_needle(text, either_case), find_needle(text, other)));
         const auto high = std::find_if(
             text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         EXPECT_EQ(find_non_ascii(text), static_cast<std::size_t>(high - text.begin()));
