@@ -411,10 +411,9 @@ line_prefilter make_line_prefilter(const run_state& run) {
     return f;
 }
 
-// What one look-ahead found: the file offset of the start of the next line it flags, valid for
-// every position from `from` on; or, when `found` is false, that no line flags before `at`.
+// What one look-ahead found, for the positions the pass has reached since: the file offset of
+// the start of the next line it flags, or, when `found` is false, that no line flags before `at`.
 struct look_ahead {
-    std::uint64_t from = 0;
     std::uint64_t at = 0;
     bool found = false;
 };
@@ -430,7 +429,7 @@ std::size_t line_start_of(std::string_view lines, std::size_t i) {
 template <class Scan>
 std::uint64_t next_flagged(look_ahead& memo, std::uint64_t pos, std::string_view lines, Scan scan) {
     if (memo.found && memo.at >= pos) return memo.at;
-    if (memo.found || memo.at < pos) memo = look_ahead{pos, pos, false};
+    if (memo.found || memo.at < pos) memo = look_ahead{pos, false};
     const std::size_t from = static_cast<std::size_t>(memo.at - pos);
     if (from < lines.size()) {
         const std::size_t hit = scan(lines.substr(from));
