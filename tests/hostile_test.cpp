@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -434,47 +435,56 @@ std::string numbered_records(std::size_t n) {
 }
 
 TEST_F(HostileFiles, FileChangedWhileThePagerWaits) {
-    static constexpr std::size_t RECORDS = 30'000;
+    constexpr std::size_t RECORDS = 30'000;
     struct change_case {
         const char* what;
         std::function<void(const fs::path&)> change;
-        std::function<void(std::size_t shown, const std::string& out)> check;
+        // Given how many records are shown and how many of the file as it was match.
+        std::function<void(std::size_t shown, std::size_t matching, const std::string& out)> check;
     };
     const change_case cases[] = {
         // What was read before is shown; the rest of the file is gone, and the pass ends.
         {"truncated", [](const fs::path& p) { fs::resize_file(p, 0); },
-         [](std::size_t shown, const std::string&) {
+         [](std::size_t shown, std::size_t matching, const std::string&) {
              EXPECT_GT(shown, 0u);
-             EXPECT_LT(shown, RECORDS);
+             EXPECT_LT(shown, matching);
          }},
         // The open file stays what it was: every record of it is shown.
         {"replaced",
          [](const fs::path& p) {
-             write_file(p.parent_path() / "other", "id,text\nnew,1\n");
+             write_file(p.parent_path() / "other", "id,text\nnew7,1\n");
              fs::rename(p.parent_path() / "other", p);
          },
-         [](std::size_t shown, const std::string& out) {
-             EXPECT_EQ(shown, RECORDS);
-             EXPECT_FALSE(has(out, "new"));
+         [](std::size_t shown, std::size_t matching, const std::string& out) {
+             EXPECT_EQ(shown, matching);
+             EXPECT_FALSE(has(out, "new7"));
          }},
         // Lines added before the pass reaches the end are read like the others.
-        {"grown", [](const fs::path& p) { append_file(p, "late,1\nlater,2\n"); },
-         [](std::size_t shown, const std::string& out) {
-             EXPECT_EQ(shown, RECORDS + 2);
-             EXPECT_TRUE(has(out, "\n0 id : later\n1 text : 2\n" + RULE + END_MESSAGE));
+        {"grown", [](const fs::path& p) { append_file(p, "late7,1\nlater7,2\n"); },
+         [](std::size_t shown, std::size_t matching, const std::string& out) {
+             EXPECT_EQ(shown, matching + 2);
+             EXPECT_TRUE(has(out, "\n0 id : later7\n1 text : 2\n" + RULE + END_MESSAGE));
          }},
     };
-    for (const change_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(csv, numbered_records(RECORDS));
-        child_process child = start({"x.csv"}, dir);
-        type(child, "\n");
-        ASSERT_TRUE(wait_for_output(child, PAGER_PROMPT)) << child.out_text;
-        c.change(csv);
-        type(child, "r\n");
-        finish(child);
-        expect_orderly_end(child);
-        c.check(count(child.out_text, "\n0 id : "), child.out_text);
+    // Every record, read line by line; or those whose id holds a 7, where the lines between
+    // matches are passed over in bulk.
+    std::size_t with_a_seven = 0;
+    for (std::size_t i = 0; i < RECORDS; ++i) with_a_seven += has(std::to_string(i), "7");
+    const std::pair<std::string_view, std::size_t> searches[] = {{"\n", RECORDS},
+                                                                 {"0\n7\n\n", with_a_seven}};
+    for (const auto& [answers, matching] : searches) {
+        for (const change_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (matching == RECORDS ? ", all" : ", keyword"));
+            write_file(csv, numbered_records(RECORDS));
+            child_process child = start({"x.csv"}, dir);
+            type(child, answers);
+            ASSERT_TRUE(wait_for_output(child, PAGER_PROMPT)) << child.out_text;
+            c.change(csv);
+            type(child, "r\n");
+            finish(child);
+            expect_orderly_end(child);
+            c.check(count(child.out_text, "\n0 id : "), matching, child.out_text);
+        }
     }
 }
 
