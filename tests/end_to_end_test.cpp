@@ -516,8 +516,9 @@ std::vector<shown_case> shown_cases() {
     for (int i = 0; i <= 52; ++i) wide.csv += (i == 0 ? "f" : ",f") + std::to_string(i);
     wide.csv += "\n";
     for (int i = 0; i < 50; ++i) {
-        wide.titles.push_back("t" + std::to_string(i));
-        wide.records[0].push_back("f" + std::to_string(i));
+        const std::string number = std::to_string(i);
+        wide.titles.push_back(std::string("t").append(number));
+        wide.records[0].push_back(std::string("f").append(number));
     }
     wide.titles.push_back("t50,t51");
     wide.records[0].push_back("f50,f51,f52");
