@@ -17,27 +17,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "test_files.h"
 
 namespace rowpeek {
 namespace {
 
-using namespace std::string_literals;
+using testing::TempDir;
+using testing::visible;
 
-std::string visible(std::string_view bytes) {
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += ch;
-        } else {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
+using namespace std::string_literals;
 
 std::string utf8(char32_t cp) {
     std::string s;
@@ -58,27 +46,6 @@ std::string utf8(char32_t cp) {
     }
     return s;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "rowpeek-unit-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -18,36 +18,12 @@
 #include "console.h"
 #include "csv_records.h"
 #include "main.h"
+#include "test_files.h"
 
 namespace rowpeek {
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "rowpeek-unit-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string write(const std::string& name, std::string_view bytes) const {
-        const std::string path = (path_ / name).string();
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(file.good()) << path;
-        return path;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
