@@ -69,7 +69,9 @@ const std::vector<std::string> PIECES = {
 std::string random_csv(std::mt19937& rng, bool with_bad_byte) {
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
     std::uniform_int_distribution<int> length(0, 600);
-    std::string text = "h0,h1,h2\n";
+    // Sometimes the header spans lines, so the pass has more lines to skip before the data.
+    std::string text =
+        std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "h0,\"h\n\n1\",h2\r\n" : "h0,h1,h2\n";
     const int n = length(rng);
     for (int i = 0; i < n; ++i) text += PIECES[piece(rng)];
     if (with_bad_byte) text.insert(text.size() * 3 / 4, "\xFF");
