@@ -395,23 +395,26 @@ __attribute__((target("avx2,bmi"))) std::size_t find_non_ascii_avx2(const char* 
 
 }  // namespace
 
-std::size_t find_non_ascii(std::string_view text) noexcept {
+std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return find_non_ascii_avx2(text.data(), text.size());
+    if (level == simd_level::avx2) return find_non_ascii_avx2(text.data(), text.size());
 #endif
+    (void)level;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     return ascii_run(p, p + text.size());
 }
 
-std::size_t find_first_needle(std::string_view text, std::span<const needle> needles) noexcept {
+std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
+                              simd_level level) noexcept {
     for (const needle& n : needles) {
         if (n.bytes.empty()) return 0;
     }
 #if defined(__x86_64__)
-    if (text.size() >= 64 && __builtin_cpu_supports("avx2")) {
+    if (text.size() >= 64 && level == simd_level::avx2) {
         return find_first_avx2(text.data(), text.size(), needles);
     }
 #endif
+    (void)level;
     return find_first_plain(text.data(), text.size(), 0, needles);
 }
 

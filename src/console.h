@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "csv_records.h"
+
 namespace rowpeek {
 
 // ---------------------------------------------------------------------------------------------
@@ -111,14 +113,16 @@ struct needle {
     bool ascii_letters_either_case = false;
 };
 
-// Offset of the first byte of `text` that is not ASCII, or `text.size()`.
-std::size_t find_non_ascii(std::string_view text) noexcept;
+// Offset of the first byte of `text` that is not ASCII, or `text.size()`. `level` (at most
+// what the processor has) lets tests run the plain version on any machine.
+std::size_t find_non_ascii(std::string_view text, simd_level level = best_simd_level()) noexcept;
 
 // Offset of the first occurrence of `n` in `text`, or `text.size()` when there is none.
 // An empty needle occurs at 0.
 std::size_t find_needle(std::string_view text, const needle& n) noexcept;
 
 // The same for several needles in one pass: the first offset where any of them occurs.
-std::size_t find_first_needle(std::string_view text, std::span<const needle> needles) noexcept;
+std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
+                              simd_level level = best_simd_level()) noexcept;
 
 }  // namespace rowpeek

@@ -311,6 +311,7 @@ namespace {
 // `specials` (non-ASCII characters whose upper case brings in ASCII letters of a keyword).
 struct line_prefilter {
     bool usable = false;
+    simd_level level = best_simd_level();
     std::vector<needle> needles;
     std::vector<std::string> specials;
 };
@@ -446,8 +447,8 @@ struct look_aheads {
     look_ahead needles;
 };
 
-std::size_t first_bad_utf8_line(std::string_view lines) {
-    if (is_valid_utf8(lines)) return lines.size();
+std::size_t first_bad_utf8_line(std::string_view lines, simd_level level) {
+    if (is_valid_utf8(lines, level)) return lines.size();
     std::size_t start = 0;
     while (start < lines.size()) {
         const std::size_t end = lines.find('\n', start);
@@ -459,10 +460,10 @@ std::size_t first_bad_utf8_line(std::string_view lines) {
 }
 
 std::size_t first_line_with_special(std::string_view lines,
-                                    const std::vector<std::string>& specials) {
+                                    const std::vector<std::string>& specials, simd_level level) {
     std::size_t i = 0;
     while (i < lines.size()) {
-        const std::size_t high = i + find_non_ascii(lines.substr(i));
+        const std::size_t high = i + find_non_ascii(lines.substr(i), level);
         if (high == lines.size()) return lines.size();
         const std::size_t start = line_start_of(lines, high);
         std::size_t end = lines.find('\n', start);
@@ -498,29 +499,29 @@ std::size_t passable_bytes(std::string_view lines, std::uint64_t pos, const line
     line_feeds = 0;
     if (lines.empty()) return 0;
     std::uint64_t stop = next_flagged(memo.utf8, pos, lines, [&](std::string_view l) {
-        const std::size_t ascii = find_non_ascii(l);
+        const std::size_t ascii = find_non_ascii(l, f.level);
         memo.ascii_until = pos + static_cast<std::uint64_t>(l.data() - lines.data()) + ascii;
         if (ascii == l.size()) return l.size();
         const std::size_t start = line_start_of(l, ascii);
-        return start + first_bad_utf8_line(l.substr(start));
+        return start + first_bad_utf8_line(l.substr(start), f.level);
     });
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
     if (!f.specials.empty() && memo.ascii_until < stop) {
         stop = std::min(stop, next_flagged(memo.specials, pos, lines, [&](std::string_view l) {
-                            return first_line_with_special(l, f.specials);
+                            return first_line_with_special(l, f.specials, f.level);
                         }));
     }
     if (stop > pos) {
         stop = std::min(stop, next_flagged(memo.needles, pos, lines, [&](std::string_view l) {
-                            const std::size_t at = find_first_needle(l, f.needles);
+                            const std::size_t at = find_first_needle(l, f.needles, f.level);
                             return at < l.size() ? line_start_of(l, at) : l.size();
                         }));
     }
     std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
-    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, skip));
+    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, skip), f.level);
     if (counts.double_quotes % 2 != 0) {
         skip = open_record_start(lines, skip);
-        counts = count_line_feeds_and_quotes(lines.substr(0, skip));
+        counts = count_line_feeds_and_quotes(lines.substr(0, skip), f.level);
     }
     line_feeds = counts.line_feeds;
     return skip;
@@ -542,6 +543,7 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
 
     line_prefilter prefilter = make_line_prefilter(run);
     prefilter.usable = prefilter.usable && tuning.look_ahead;
+    prefilter.level = tuning.level;
     look_aheads memo;
     const std::vector<std::string> labels = field_labels(run, io.out.escape_controls);
     std::string record_text;

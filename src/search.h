@@ -70,6 +70,7 @@ struct pass_result {
 struct pass_tuning {
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
     bool look_ahead = true;  // pass over lines that cannot match without splitting them
+    simd_level level = best_simd_level();  // the byte kernels the look-ahead uses
 };
 
 // Reads the file again past the header, shows every record that meets the condition with the

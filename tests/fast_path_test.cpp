@@ -111,12 +111,18 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
         std::ofstream(path, std::ios::binary) << csv;
         const run_state condition = random_condition(rng, path);
         // The pager is answered "r" once, so later records are held and written in batches.
-        const pass_output reference = run_pass(condition, {DEFAULT_BLOCK_SIZE, false}, "r\n");
+        const pass_output reference =
+            run_pass(condition, {DEFAULT_BLOCK_SIZE, false, simd_level::plain}, "r\n");
         for (const std::size_t block : block_sizes) {
             for (const bool look_ahead : {false, true}) {
-                const pass_output fast = run_pass(condition, {block, look_ahead}, "r\n");
+                // Each level of the byte kernels the processor runs, in turn.
+                const auto level =
+                    static_cast<simd_level>((static_cast<std::size_t>(round) + block) %
+                                            (static_cast<std::size_t>(best_simd_level()) + 1));
+                const pass_output fast = run_pass(condition, {block, look_ahead, level}, "r\n");
                 SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
-                             (look_ahead ? ", look-ahead" : ""));
+                             (look_ahead ? ", look-ahead" : "") + ", kernels at level " +
+                             std::to_string(static_cast<int>(level)));
                 ASSERT_EQ(fast.screen, reference.screen) << "file:\n" << csv;
                 EXPECT_EQ(fast.result.end, reference.result.end);
                 EXPECT_EQ(fast.result.failure.kind, reference.result.failure.kind);
