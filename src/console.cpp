@@ -360,12 +360,20 @@ __attribute__((target("avx2,bmi"))) std::size_t find_first_avx2(
         widest = std::max(widest, tests[k].gap);
     }
     std::size_t i = 0;
-    for (; i + widest + 32 <= size; i += 32) {
-        // The tight part only asks whether any needle has a candidate here; which one matches
-        // first is worked out apart, so the compared vectors stay in registers.
+    // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
+    // one matches first is worked out apart, so the compared vectors stay in registers.
+    for (; i + widest + 64 <= size; i += 64) {
         std::uint32_t any = 0;
-        for (std::size_t k = 0; k < needles.size(); ++k) any |= candidates(p + i, tests[k]);
+        for (std::size_t k = 0; k < needles.size(); ++k) {
+            any |= candidates(p + i, tests[k]) | candidates(p + i + 32, tests[k]);
+        }
         if (any == 0) continue;
+        for (const std::size_t half : {0, 32}) {
+            const std::size_t at = first_match_in_chunk(p + i + half, needles, tests);
+            if (at < 32) return i + half + at;
+        }
+    }
+    for (; i + widest + 32 <= size; i += 32) {
         const std::size_t at = first_match_in_chunk(p + i, needles, tests);
         if (at < 32) return i + at;
     }
