@@ -479,52 +479,116 @@ void take_record(record_assembler& a, std::string& record) {
 // ---------------------------------------------------------------------------------------------
 // Field splitting
 
-std::size_t find_separators(std::string_view line_org, separator_table& comma,
-                            std::size_t limit) noexcept {
-    const std::size_t bytes_len = line_org.size();
-    const char* const bytes = line_org.data();
-    limit = std::min(limit, FIELD_TABLE_SIZE);
+namespace {
+
+// The separator scan between commas: the table, how many separators it holds, and whether the
+// scan is inside a quoted field.
+struct separator_scan {
+    separator_table& comma;
+    std::size_t limit;
     std::size_t tt = 0;
-    if (limit == 0) return 0;
     bool qte_on = false;
+
     // Applies the rules to a comma whose neighbours are (or are not) double quotes. Rule 1
     // (a quote follows: a quoted field starts) comes before rule 2 (a quote precedes: one
     // ended); otherwise the comma separates only outside a quoted field. Every comma is
     // written to the table and kept only when it separates, so no branch depends on the data.
-    auto comma_at = [&](std::size_t i, bool quote_follows, bool quote_precedes) {
+    // False once the table holds `limit` separators.
+    bool comma_at(std::size_t i, bool quote_follows, bool quote_precedes) {
         comma[tt] = i;
         tt += quote_follows | quote_precedes | !qte_on;
         qte_on = quote_follows | (qte_on & !quote_precedes);
         return tt < limit;
-    };
-    std::size_t i = 0;
-#if defined(__x86_64__)
-    // Sixteen bytes at a time: the commas, and for each whether a quote stands before or after.
-    const __m128i comma_byte = _mm_set1_epi8(',');
-    const __m128i quote_byte = _mm_set1_epi8('"');
-    unsigned quote_before_chunk = 0;
-    for (; i + 16 <= bytes_len; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-        auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma_byte)));
-        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote_byte)));
-        const unsigned quote_after_chunk = (i + 16 < bytes_len && bytes[i + 16] == '"') ? 1 : 0;
-        const unsigned follows = (quotes >> 1) | (quote_after_chunk << 15);
-        const unsigned precedes = (quotes << 1) | quote_before_chunk;
-        quote_before_chunk = quotes >> 15;
+    }
+
+    // The commas of one chunk starting at `base`, as bit masks with the quotes beside them.
+    bool chunk(std::size_t base, std::uint32_t commas, std::uint32_t follows,
+               std::uint32_t precedes) {
         for (; commas != 0; commas &= commas - 1) {
             const int j = __builtin_ctz(commas);
-            if (!comma_at(i + static_cast<std::size_t>(j), (follows >> j) & 1, (precedes >> j) & 1))
-                return tt;
+            if (!comma_at(base + static_cast<std::size_t>(j), (follows >> j) & 1,
+                          (precedes >> j) & 1))
+                return false;
         }
+        return true;
+    }
+};
+
+bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i) {
+    for (; i < n; ++i) {
+        if (bytes[i] != ',') continue;
+        const bool follows = i + 1 < n && bytes[i + 1] == '"';
+        const bool precedes = i > 0 && bytes[i - 1] == '"';
+        if (!scan.comma_at(i, follows, precedes)) return false;
+    }
+    return true;
+}
+
+#if defined(__x86_64__)
+
+// Sixteen bytes at a time: the commas, and for each whether a quote stands before or after.
+// Returns false once the table is full; `i` is where the bytes left for the plain scan begin.
+bool separators_sse2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i) {
+    const __m128i comma_byte = _mm_set1_epi8(',');
+    const __m128i quote_byte = _mm_set1_epi8('"');
+    std::uint32_t quote_before = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const auto commas =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma_byte)));
+        const auto quotes =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote_byte)));
+        const std::uint32_t quote_after = (i + 16 < n && bytes[i + 16] == '"') ? 1 : 0;
+        if (!scan.chunk(i, commas, (quotes >> 1) | (quote_after << 15),
+                        (quotes << 1) | quote_before))
+            return false;
+        quote_before = quotes >> 15;
+    }
+    return true;
+}
+
+__attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, const char* bytes,
+                                                         std::size_t n, std::size_t& i) {
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    std::uint32_t quote_before = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        const auto commas =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma_byte)));
+        const auto quotes =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote_byte)));
+        const std::uint32_t quote_after = (i + 32 < n && bytes[i + 32] == '"') ? 1 : 0;
+        if (!scan.chunk(i, commas, (quotes >> 1) | (quote_after << 31),
+                        (quotes << 1) | quote_before))
+            return false;
+        quote_before = quotes >> 31;
+    }
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+std::size_t find_separators(std::string_view line_org, separator_table& comma, std::size_t limit,
+                            simd_level level) noexcept {
+    separator_scan scan{comma, std::min(limit, FIELD_TABLE_SIZE)};
+    if (scan.limit == 0) return 0;
+    const char* const bytes = line_org.data();
+    const std::size_t n = line_org.size();
+    std::size_t i = 0;
+    bool go_on = true;
+#if defined(__x86_64__)
+    if (level == simd_level::avx2) {
+        go_on = separators_avx2(scan, bytes, n, i);
+    } else if (level == simd_level::sse2) {
+        go_on = separators_sse2(scan, bytes, n, i);
     }
 #endif
-    for (; i < bytes_len; ++i) {
-        if (bytes[i] != ',') continue;
-        const bool follows = i + 1 < bytes_len && bytes[i + 1] == '"';
-        const bool precedes = i > 0 && bytes[i - 1] == '"';
-        if (!comma_at(i, follows, precedes)) return tt;
-    }
-    return tt;
+    (void)level;
+    if (go_on) separators_plain(scan, bytes, n, i);
+    return scan.tt;
 }
 
 namespace {

@@ -154,7 +154,8 @@ using separator_table = std::array<std::size_t, FIELD_TABLE_SIZE>;
 // returns how many it stored. A comma followed by a double quote opens a quoted field, one
 // preceded by a double quote closes it, and any other separates only outside one.
 std::size_t find_separators(std::string_view line_org, separator_table& comma,
-                            std::size_t limit = FIELD_TABLE_SIZE) noexcept;
+                            std::size_t limit = FIELD_TABLE_SIZE,
+                            simd_level level = best_simd_level()) noexcept;
 
 // Splits a record text into fields, views into `line_org`, replacing the contents of
 // `item`. Never empty; at most FIELD_TABLE_SIZE + 1 fields: what follows the last stored

@@ -160,11 +160,17 @@ TEST(FastPath, KernelsAgreeWithThePlainVersions) {
         }
         const bool valid = is_valid_utf8(text, simd_level::plain);
         const byte_counts counts = count_line_feeds_and_quotes(text, simd_level::plain);
+        separator_table plain_commas;
+        const std::size_t separators =
+            find_separators(text, plain_commas, FIELD_TABLE_SIZE, simd_level::plain);
         for (const simd_level level : levels) {
             ASSERT_EQ(is_valid_utf8(text, level), valid) << ::testing::PrintToString(text);
             const byte_counts c = count_line_feeds_and_quotes(text, level);
             ASSERT_EQ(c.line_feeds, counts.line_feeds);
             ASSERT_EQ(c.double_quotes, counts.double_quotes);
+            separator_table commas;
+            ASSERT_EQ(find_separators(text, commas, FIELD_TABLE_SIZE, level), separators);
+            for (std::size_t k = 0; k < separators; ++k) ASSERT_EQ(commas[k], plain_commas[k]);
         }
     }
 }
