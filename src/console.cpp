@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
+#include <stdexcept>
 
 #include "csv_records.h"
 #include "unicode_tables.h"
@@ -122,9 +124,18 @@ std::string_view next_input_line(input_stream& in) {
 }  // namespace
 
 std::string get_input_string(input_stream& in) {
-    const std::string_view word = next_input_line(in);
-    if (!is_valid_utf8(word)) return {};
-    return std::string(trim_white_space(word));
+    // The answer so far, for the report: the line once read, or all that arrived of it.
+    std::size_t line_bytes = 0;
+    try {
+        const std::string_view word = next_input_line(in);
+        line_bytes = word.size();
+        if (!is_valid_utf8(word)) return {};
+        return std::string(trim_white_space(word));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (line_bytes == 0) line_bytes = in.buffer.size() - in.start;
+    throw memory_shortage{shortage_of::answer, 0, line_bytes};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,7 +70,8 @@ struct input_stream {
 
 // Reads the next line (up to and including its line feed, or to the end of input) and
 // returns it with white space trimmed at both ends. The end of input gives an empty answer
-// and is not remembered; a line that is not valid UTF-8 gives an empty answer.
+// and is not remembered; a line that is not valid UTF-8 gives an empty answer. A line too
+// long for the memory there is throws `memory_shortage`.
 std::string get_input_string(input_stream& in);
 
 // The two ends of the dialogue, passed to every stage.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace rowpeek {
 
@@ -306,7 +308,10 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
 
 open_result open_line_reader(line_reader& reader, const std::string& path, std::size_t block_size) {
     close_line_reader(reader);
-    reader = line_reader{};
+    reader.buffer.clear();
+    reader.line_start = reader.scan_from = reader.data_end = 0;
+    reader.next_index = reader.buffer_offset = reader.blocks_read = 0;
+    reader.at_eof = reader.failed = false;
     reader.block_size = block_size == 0 ? 1 : block_size;
     // O_NONBLOCK keeps open(2) from waiting for a writer on a FIFO; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -333,11 +338,17 @@ void close_line_reader(line_reader& reader) {
     reader.fd = -1;
 }
 
+line_reader::~line_reader() {
+    close_line_reader(*this);
+}
+
 namespace {
 
+enum class fill_result { filled, read_error, out_of_memory };
+
 // Moves the unconsumed tail to the front, grows the buffer when one line fills it, and reads
-// once. Returns false on a read error (errno kept).
-bool fill(line_reader& r) {
+// once. On a read error errno is kept. When the buffer cannot grow it stays as it was.
+fill_result fill(line_reader& r) {
     if (r.line_start > 0) {
         const std::size_t tail = r.data_end - r.line_start;
         std::memmove(r.buffer.data(), r.buffer.data() + r.line_start, tail);
@@ -348,20 +359,26 @@ bool fill(line_reader& r) {
     }
     // Grow only when a line fills most of the buffer, so reads stay large.
     if (r.buffer.size() - r.data_end < (r.block_size + 1) / 2) {
-        r.buffer.resize(std::max(r.buffer.size() * 2, r.data_end + r.block_size));
+        try {
+            r.buffer.resize(std::max(r.buffer.size() * 2, r.data_end + r.block_size));
+        } catch (const std::bad_alloc&) {
+            return fill_result::out_of_memory;
+        } catch (const std::length_error&) {
+            return fill_result::out_of_memory;
+        }
     }
     for (;;) {
         const ssize_t n = ::read(r.fd, r.buffer.data() + r.data_end, r.buffer.size() - r.data_end);
         if (n > 0) {
             r.data_end += static_cast<std::size_t>(n);
             ++r.blocks_read;
-            return true;
+            return fill_result::filled;
         }
         if (n == 0) {
             r.at_eof = true;
-            return true;
+            return fill_result::filled;
         }
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return fill_result::read_error;
     }
 }
 
@@ -397,11 +414,18 @@ physical_line read_line(line_reader& r, bool check_utf8) {
             r.line_start = r.data_end;
             return hand_out(r, begin, r.data_end - begin, check_utf8);
         }
-        if (!fill(r)) {
+        const fill_result filled = fill(r);
+        if (filled != fill_result::filled) {
             physical_line failure;
-            failure.status = line_status::read_error;
             failure.index = r.next_index;
-            failure.error_number = errno;
+            if (filled == fill_result::read_error) {
+                failure.status = line_status::read_error;
+                failure.error_number = errno;
+            } else {
+                failure.status = line_status::out_of_memory;
+                failure.text =
+                    std::string_view(r.buffer.data() + r.line_start, r.data_end - r.line_start);
+            }
             r.failed = true;
             return failure;
         }
@@ -455,9 +479,29 @@ std::size_t count_double_quotes(std::string_view line) noexcept {
     return n;
 }
 
+namespace {
+
+// Makes room for the record text to grow to `bytes`, so that the appends after it cannot fail
+// half-way; or says which record could not be held.
+void make_room(record_assembler& a, std::size_t bytes) {
+    if (bytes <= a.line_original.capacity()) return;
+    const memory_shortage shortage{shortage_of::record, a.first_line_index, bytes};
+    try {
+        a.line_original.reserve(bytes);
+    } catch (const std::bad_alloc&) {
+        throw shortage;
+    } catch (const std::length_error&) {
+        throw shortage;
+    }
+}
+
+}  // namespace
+
 bool push_line(record_assembler& a, std::string_view line, std::uint64_t index) {
     if (line.empty() && is_idle(a)) return false;
+    const std::size_t join = a.line_original.empty() ? 0 : a.join.size();
     if (is_idle(a)) a.first_line_index = index;
+    make_room(a, a.line_original.size() + join + line.size());
     ++a.lines_held;
     if (!a.line_original.empty()) a.line_original += a.join;
     a.line_original += line;

@@ -51,10 +51,11 @@ inline byte_counts count_line_feeds_and_quotes(std::string_view text) noexcept {
 // Line reader
 
 enum class line_status {
-    line,       // `text` holds the next physical line
-    end,        // the file has no more lines
-    bad_utf8,   // the line at `index` is not valid UTF-8; later lines can still be read
-    read_error  // read(2) failed (`error_number`); nothing more is read
+    line,          // `text` holds the next physical line
+    end,           // the file has no more lines
+    bad_utf8,      // the line at `index` is not valid UTF-8; later lines can still be read
+    read_error,    // read(2) failed (`error_number`); nothing more is read
+    out_of_memory  // the line outgrew the memory there is; `text` holds what was read of it
 };
 
 struct physical_line {
@@ -65,7 +66,8 @@ struct physical_line {
 };
 
 // One open file and one block buffer. Invariants: `buffer[line_start, data_end)` holds bytes
-// read but not yet handed out; no line feed lies in `buffer[line_start, scan_from)`.
+// read but not yet handed out; no line feed lies in `buffer[line_start, scan_from)`. The file
+// is closed when the reader goes, also when a failure unwinds past it.
 struct line_reader {
     int fd = -1;
     std::string buffer;
@@ -78,6 +80,11 @@ struct line_reader {
     std::uint64_t blocks_read = 0;    // successful reads so far
     bool at_eof = false;
     bool failed = false;
+
+    line_reader() = default;
+    line_reader(const line_reader&) = delete;
+    line_reader& operator=(const line_reader&) = delete;
+    ~line_reader();
 };
 
 enum class open_status { opened, cannot_open, not_a_file };
@@ -117,6 +124,16 @@ inline std::uint64_t next_line_offset(const line_reader& reader) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Record assembly
 
+// Thrown when a record, or an answer at a prompt, needs more memory than there is; `main`
+// turns it into the run's report. Nothing that held part of it is used afterwards.
+enum class shortage_of { record, answer };
+
+struct memory_shortage {
+    shortage_of what = shortage_of::record;
+    std::uint64_t line_index = 0;  // a record: the zero-based line where it began
+    std::uint64_t bytes = 0;       // how many bytes it had reached
+};
+
 // Idle: `line_original` empty and `yomikomi_suu` 0. The counter is only ever tested for
 // zero, so it stops at 255 instead of wrapping back to 0.
 struct record_assembler {
@@ -138,6 +155,7 @@ std::size_t count_double_quotes(std::string_view line) noexcept;
 // Feeds the next physical line (`index` is its position in the file); true when the record
 // is complete and `take_record` is due. An empty line while idle is passed over: counting it
 // would turn every later line into a continuation line and hide the rest of the file.
+// Throws `memory_shortage` when the record cannot grow, before changing anything.
 bool push_line(record_assembler& a, std::string_view line, std::uint64_t index = 0);
 
 // Moves the complete record text into `record` (whose old buffer the assembler keeps, so

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,7 @@ constexpr std::string_view CSV_MARK = ".csv";
 constexpr std::string_view NOT_CSV =
     "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
 constexpr std::string_view NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
+constexpr std::string_view OUT_OF_MEMORY = "メモリが足りないため、続けられません";
 
 // Exit statuses: 0 for every orderly end; the failures have one each, so that a script can
 // tell them apart.
@@ -46,6 +49,7 @@ constexpr int EXIT_ORDERLY = 0;
 constexpr int EXIT_CANNOT_READ = 1;
 constexpr int EXIT_NOT_UTF8 = 2;
 constexpr int EXIT_CANNOT_WRITE = 3;
+constexpr int EXIT_OUT_OF_MEMORY = 4;
 
 bool is_help_switch(const std::string& argument) {
     // An argument that is not UTF-8 has no upper-case form and cannot be the switch.
@@ -115,6 +119,26 @@ run_outcome run_program(const std::vector<std::string>& args, console& io) {
     return outcome;
 }
 
+// Running out of memory is one more failure that ends the run. Everything that grows with the
+// input lives in an owned string or vector, so unwinding to here frees it, closes the file and
+// leaves behind only what was printed in whole.
+run_outcome run_within_memory(const std::vector<std::string>& args, console& io) {
+    run_outcome outcome;
+    try {
+        return run_program(args, io);
+    } catch (const memory_shortage& shortage) {
+        outcome.failure.kind = shortage.what == shortage_of::record ? failure_kind::record_too_large
+                                                                    : failure_kind::answer_too_long;
+        outcome.failure.line_index = shortage.line_index;
+        outcome.failure.bytes = shortage.bytes;
+    } catch (const std::bad_alloc&) {
+        outcome.failure.kind = failure_kind::out_of_memory;
+    } catch (const std::length_error&) {
+        outcome.failure.kind = failure_kind::out_of_memory;
+    }
+    return outcome;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reports on standard error
 
@@ -163,21 +187,54 @@ int report_failure(const run_failure& failure, const std::string& filename) {
             text += "標準出力に書き込めません" + system_reason(failure.error_number);
             status = EXIT_CANNOT_WRITE;
             break;
+        case failure_kind::record_too_large:
+            text += "メモリが足りないため、ファイル " + filename + " の " + line_number +
+                    " 行目から始まるレコードを読み込めません（" + std::to_string(failure.bytes) +
+                    " バイトまで読んだところ）";
+            status = EXIT_OUT_OF_MEMORY;
+            break;
+        case failure_kind::answer_too_long:
+            text += "メモリが足りないため、回答を読み込めません（回答の行が長すぎます。" +
+                    std::to_string(failure.bytes) + " バイトまで読んだところ）";
+            status = EXIT_OUT_OF_MEMORY;
+            break;
+        case failure_kind::out_of_memory:
+            text += OUT_OF_MEMORY;
+            status = EXIT_OUT_OF_MEMORY;
+            break;
     }
     text += "\n";
     write_error_text(text);
     return status;
 }
 
+// The report needs a little memory of its own; should even that be missing, a fixed line
+// tells what happened.
+int report_failure_within_memory(const run_failure& failure, const std::string& filename) {
+    try {
+        return report_failure(failure, filename);
+    } catch (const std::bad_alloc&) {
+        write_error_text(PROGRAM_NAME);
+        write_error_text(": ");
+        write_error_text(OUT_OF_MEMORY);
+        write_error_text("\n");
+        return EXIT_OUT_OF_MEMORY;
+    }
+}
+
 // A record that never closed is dropped from the output; say so, since one stray double quote
 // can hide every record after it.
 void report_unfinished_record(const pass_result& pass, const std::string& filename) {
     if (pass.unfinished_lines == 0) return;
-    write_error_text(
-        std::string(PROGRAM_NAME) + ": 注意: ファイル " + filename + " の " +
-        std::to_string(pass.unfinished_first_line + 1) + " 行目から始まるレコード（" +
-        std::to_string(pass.unfinished_lines) +
-        " 行）は、ダブルクォートが閉じないままファイルが終わったため、表示していません\n");
+    try {
+        write_error_text(
+            std::string(PROGRAM_NAME) + ": 注意: ファイル " + filename + " の " +
+            std::to_string(pass.unfinished_first_line + 1) + " 行目から始まるレコード（" +
+            std::to_string(pass.unfinished_lines) +
+            " 行）は、ダブルクォートが閉じないままファイルが終わったため、表示していません\n");
+    } catch (const std::bad_alloc&) {
+        // Only the notice is lost; the records it speaks of were never shown anyway.
+    }
 }
 
 // A closed standard stream would be handed to the next file opened: then answers could be
@@ -212,7 +269,7 @@ int main(int argc, char** argv) {
     console io;
     io.out.escape_controls = ::isatty(STDOUT_FILENO) == 1;
     const std::vector<std::string> args(argv, argv + argc);
-    run_outcome outcome = run_program(args, io);
+    run_outcome outcome = run_within_memory(args, io);
 
     if (!flush(io.out) && outcome.failure.kind == failure_kind::none) {
         outcome.failure.kind = failure_kind::write_error;
@@ -221,5 +278,6 @@ int main(int argc, char** argv) {
         outcome.failure.error_number = io.out.error_number;
     }
     if (args.size() >= 2) report_unfinished_record(outcome.pass, args[1]);
-    return report_failure(outcome.failure, args.size() >= 2 ? args[1] : std::string());
+    return report_failure_within_memory(outcome.failure,
+                                        args.size() >= 2 ? args[1] : std::string());
 }

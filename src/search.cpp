@@ -61,12 +61,32 @@ std::string_view field_or_empty(const std::vector<std::string_view>& fields, std
     return i < fields.size() ? fields[i] : std::string_view{};
 }
 
-run_failure failure_from(const physical_line& line) {
+// Cuts `text` back to `size` when it goes before `kept` is set, as when a failure unwinds
+// past a half-composed record. Shrinking a string allocates nothing.
+struct pending_rollback {
+    std::string& text;
+    std::size_t size;
+    bool kept = false;
+    ~pending_rollback() {
+        if (!kept) text.resize(size);
+    }
+};
+
+run_failure failure_from(const physical_line& line, const record_assembler& assembler) {
     run_failure f;
     f.kind =
         line.status == line_status::bad_utf8 ? failure_kind::bad_utf8 : failure_kind::read_error;
     f.line_index = line.index;
     f.error_number = line.error_number;
+    if (line.status == line_status::out_of_memory) {
+        // The line belongs to the record being assembled, which began earlier.
+        f.kind = failure_kind::record_too_large;
+        f.bytes = line.text.size();
+        if (!is_idle(assembler)) {
+            f.line_index = assembler.first_line_index;
+            f.bytes += assembler.line_original.size() + assembler.join.size();
+        }
+    }
     return f;
 }
 
@@ -93,7 +113,7 @@ run_failure header_pass(run_state& run) {
         const physical_line line = read_line(reader);
         if (line.status == line_status::end) break;
         if (line.status != line_status::line) {
-            failure = failure_from(line);
+            failure = failure_from(line, assembler);
             break;
         }
         if (push_line(assembler, line.text, line.index)) {
@@ -273,6 +293,9 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
     std::string& text = continuous ? io.out.pending : screen;
     if (!continuous) text.clear();
     const std::size_t from = text.size();
+    // A record is shown whole or not at all: should memory run out while it is composed in
+    // the output buffer, what was added of it goes again before anything writes it.
+    pending_rollback rollback{text, from};
     if (io.out.escape_controls) {
         text += '\n';
         for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -284,6 +307,7 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
     } else {
         compose_record(text, labels, gyou);
     }
+    rollback.kept = true;
     if (continuous) {
         printed_in_place(io.out, from);
         return output_failed(io.out) ? pager_answer::output_failed : pager_answer::go_on;
@@ -575,10 +599,10 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
         const bool in_header = reader.next_index <= run.title_org_end_gyou;
         const physical_line line = read_line(reader, !in_header);
         if (line.status == line_status::end) break;
-        if (line.status == line_status::read_error ||
+        if (line.status == line_status::read_error || line.status == line_status::out_of_memory ||
             (line.status == line_status::bad_utf8 && !in_header)) {
             result.end = pass_end::failed;
-            result.failure = failure_from(line);
+            result.failure = failure_from(line, assembler);
             break;
         }
         if (in_header) continue;

@@ -12,12 +12,23 @@
 namespace rowpeek {
 
 // Why a run ended with a failure rather than in order.
-enum class failure_kind { none, cannot_open, not_a_file, read_error, bad_utf8, write_error };
+enum class failure_kind {
+    none,
+    cannot_open,
+    not_a_file,
+    read_error,
+    bad_utf8,
+    write_error,
+    record_too_large,  // memory ran out for one record of the file
+    answer_too_long,   // memory ran out for one answer at a prompt
+    out_of_memory      // memory ran out elsewhere
+};
 
 struct run_failure {
     failure_kind kind = failure_kind::none;
-    std::uint64_t line_index = 0;  // zero-based; for read_error and bad_utf8
+    std::uint64_t line_index = 0;  // zero-based; for read_error, bad_utf8, record_too_large
     int error_number = 0;          // errno, where there is one
+    std::uint64_t bytes = 0;       // record_too_large, answer_too_long: the bytes reached
 };
 
 // ---------------------------------------------------------------------------------------------
