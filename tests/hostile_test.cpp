@@ -4,6 +4,7 @@
 // error and a non-zero status), never a crash and never a hang.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,8 +84,8 @@ void set_up_stream(stream kind, int fd, const int (&pipe_ends)[2], bool child_re
 }
 
 child_process start(const std::vector<std::string>& arguments, const fs::path& dir,
-                    stream in = stream::pipe, stream out = stream::pipe,
-                    stream err = stream::pipe) {
+                    stream in = stream::pipe, stream out = stream::pipe, stream err = stream::pipe,
+                    rlim_t address_space = RLIM_INFINITY) {
     keep_own_standard_streams_open();
     // A child that has gone away must not kill the test when we write its input.
     std::signal(SIGPIPE, SIG_IGN);
@@ -112,6 +113,13 @@ child_process start(const std::vector<std::string>& arguments, const fs::path& d
         set_up_stream(err, STDERR_FILENO, err_pipe, false);
         // An ignored signal stays ignored across exec; the program must ignore SIGPIPE itself.
         std::signal(SIGPIPE, SIG_DFL);
+        // No core file from the child, should it abort after all: the status tells.
+        const rlimit no_core{0, 0};
+        const rlimit memory{address_space, address_space};
+        if (::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+            (address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &memory) != 0)) {
+            ::_exit(126);
+        }
         ::execv(ROWPEEK_BINARY, argv.data());
         ::_exit(127);
     }
@@ -656,6 +664,103 @@ TEST_F(HostileStreams, ReaderThatLeavesEarlyIsAReportedFailureNotASignal) {
     type(child, "\nr\n");
     finish(child);
     expect_report(child, 3, "標準出力");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Under a memory limit
+
+// The limit on the child's address space: a few times what a normal run takes, far below what
+// the long lines below would need.
+constexpr rlim_t MEMORY_LIMIT = 192u << 20;
+// Longer than the reader's buffer or the answer buffer can grow to under that limit.
+constexpr std::size_t TOO_LONG = 256u << 20;
+
+// Writes `head`, then `TOO_LONG` bytes of `fill`, then `tail`.
+void write_long_file(const fs::path& path, std::string_view head, char fill,
+                     std::string_view tail) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << head;
+    const std::string block(1 << 20, fill);
+    for (std::size_t done = 0; done < TOO_LONG; done += block.size()) file << block;
+    file << tail;
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+child_process run_within(rlim_t limit, const fs::path& dir, std::string_view answers) {
+    child_process child = start({"x.csv"}, dir, stream::pipe, stream::pipe, stream::pipe, limit);
+    type(child, answers);
+    finish(child, 6 * HANG_GUARD);
+    return child;
+}
+
+class UnderMemoryLimit : public Hostile {
+  protected:
+    void SetUp() override {
+#if defined(ROWPEEK_SANITIZED)
+        GTEST_SKIP() << "the sanitizers reserve terabytes of address space, so a limit on it "
+                        "cannot be tested in this build";
+#endif
+        Hostile::SetUp();
+    }
+};
+
+TEST_F(UnderMemoryLimit, RecordTooLargeEndsWithAReportNamingItsFirstLine) {
+    std::string many_lines;  // a record of 160 lines of 2 MiB inside open quotes
+    for (int i = 0; i < 160; ++i) many_lines += std::string(2 << 20, 'q') + "\n";
+    struct memory_case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string_view says;   // the line where the record began, counted from 1
+        std::string_view shown;  // the record shown before it, if any
+    };
+    const memory_case cases[] = {
+        {"a long line in the header",
+         [](const fs::path& p) { write_long_file(p, "a,", 'x', "\n1,2\n"); }, " 1 行目", ""},
+        {"a long line in the search pass",
+         [](const fs::path& p) { write_long_file(p, "a,b\n1,2\n\n3,", 'x', "\n5,6\n"); }, " 4 行目",
+         "\n0 a : 1\n1 b : 2\n"},
+        {"a long record of many lines inside open quotes",
+         [&](const fs::path& p) {
+             write_file(p, "a,b\n1,2\n3,\"open\n" + many_lines + "close\",4\n5,6\n");
+         },
+         " 3 行目", "\n0 a : 1\n1 b : 2\n"},
+    };
+    for (const memory_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(csv);
+        const child_process child = run_within(MEMORY_LIMIT, dir, "\nr\n");
+        expect_report(child, 4, "メモリが足りない");
+        EXPECT_TRUE(has(child.err_text, "x.csv の" + std::string(c.says) + "から始まるレコード"))
+            << child.err_text;
+        EXPECT_TRUE(has(child.err_text, " バイトまで読んだところ")) << child.err_text;
+        // What came before stays, whole; nothing of the record or after it is shown.
+        EXPECT_EQ(count(child.out_text, RULE), c.shown.empty() ? 0u : 1u);
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(has(child.out_text, std::string(c.shown) + RULE));
+        }
+        EXPECT_FALSE(has(child.out_text, "0 a : 3")) << child.out_text.size();
+        EXPECT_FALSE(has(child.out_text, "0 a : 5"));
+        EXPECT_FALSE(child.out_text.ends_with(END_MESSAGE));
+    }
+}
+
+TEST_F(UnderMemoryLimit, AnswerTooLongEndsWithAReport) {
+    write_file(csv, "a,b\n1,2\n");
+    const child_process child = run_within(MEMORY_LIMIT, dir, std::string(TOO_LONG, 'k'));
+    expect_report(child, 4, "回答の行が長すぎます");
+    EXPECT_TRUE(child.out_text.ends_with(COLUMN_PROMPT));
+}
+
+TEST_F(UnderMemoryLimit, EnoughMemoryLeavesTheResultUnchanged) {
+    // A line of 16 MiB and a record spanning lines fit under the limit, and come out as
+    // without it.
+    write_file(csv, "a,b\n1," + std::string(16 << 20, 'm') + "\n2,\"x\n\ny\"\n3,z\n");
+    const child_process limited = run_within(MEMORY_LIMIT, dir, "\nr\n");
+    const child_process free = run(dir, {"x.csv"}, "\nr\n");
+    expect_orderly_end(limited);
+    EXPECT_EQ(count(limited.out_text, RULE), 3u);
+    EXPECT_TRUE(limited.out_text == free.out_text);
+    EXPECT_EQ(limited.err_text, free.err_text);
 }
 
 }  // namespace
