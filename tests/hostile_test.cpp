@@ -4,6 +4,7 @@
 // error and a non-zero status), never a crash and never a hang.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -761,6 +763,205 @@ TEST_F(UnderMemoryLimit, EnoughMemoryLeavesTheResultUnchanged) {
     EXPECT_EQ(count(limited.out_text, RULE), 3u);
     EXPECT_TRUE(limited.out_text == free.out_text);
     EXPECT_EQ(limited.err_text, free.err_text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a file system that fails
+
+// Runs `program` with `arguments` and waits for it; its exit status, or -1.
+int run_tool(const char* program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = arguments;
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(program, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each test serves its file from a mount of its own under its temporary directory, and
+// unmounts it and stops the server whatever the outcome.
+class FaultyFileSystem : public Hostile {
+  protected:
+    void SetUp() override {
+        if (std::string_view(ROWPEEK_FAULTY_FS).empty()) {
+            GTEST_SKIP() << "libfuse3 was not found when building; tools/install-build-deps.sh "
+                            "installs it";
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno)
+                         << "); a failing file system needs FUSE";
+        }
+        Hostile::SetUp();
+        mount_point = dir / "mnt";
+        fs::create_directory(mount_point);
+    }
+
+    void TearDown() override {
+        unmount();
+        if (!dir.empty()) Hostile::TearDown();
+    }
+
+    // Serves `contents` as mnt/x.csv, misbehaving as `options` say. False when FUSE cannot
+    // mount here; the test is then skipped with the server's words.
+    bool mount(std::string_view contents, const std::vector<std::string>& options) {
+        unmount();
+        const fs::path source = dir / "source.csv";
+        const fs::path log = dir / "faulty_fs.log";
+        write_file(source, contents);
+        std::vector<std::string> args = {"faulty_fs", source.string(), mount_point.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string log_path = log.string();
+        server = ::fork();
+        if (server < 0) throw std::runtime_error("fork failed");
+        if (server == 0) {
+            const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execv(ROWPEEK_FAULTY_FS, argv.data());
+            ::_exit(127);
+        }
+        const auto deadline = clock_type::now() + 10s;
+        while (clock_type::now() < deadline) {
+            std::error_code ignored;
+            if (fs::exists(mount_point / "x.csv", ignored)) return true;
+            int status = 0;
+            if (::waitpid(server, &status, WNOHANG) == server) {
+                server = -1;
+                break;
+            }
+            ::usleep(10'000);
+        }
+        unmount();
+        const std::string reason = read_file(log);
+        [&] { GTEST_SKIP() << "the file system could not be mounted: " << reason; }();
+        return false;
+    }
+
+    void unmount() {
+        if (server < 0) return;
+        if (run_tool("fusermount3", {"-u", mount_point.string()}) != 0) {
+            ::umount2(mount_point.c_str(), MNT_DETACH);
+        }
+        // Unmounted, the server ends by itself; one that does not is stopped.
+        int status = 0;
+        const auto deadline = clock_type::now() + 5s;
+        while (::waitpid(server, &status, WNOHANG) == 0) {
+            if (clock_type::now() >= deadline) {
+                ::kill(server, SIGKILL);
+                ::waitpid(server, &status, 0);
+                ::umount2(mount_point.c_str(), MNT_DETACH);
+                ADD_FAILURE() << "the file system server did not end when unmounted";
+                break;
+            }
+            ::usleep(10'000);
+        }
+        server = -1;
+    }
+
+    // The program run on the served file, from within the mount.
+    child_process run_served(std::string_view answers) {
+        return run(mount_point, {"x.csv"}, answers);
+    }
+
+    fs::path mount_point;
+    pid_t server = -1;
+};
+
+// A header of 8 bytes, then records of exactly 100 bytes: record i is on line i + 2 (counted
+// from 1) and begins at byte 8 + 100 * i.
+std::string records_of_100_bytes(std::size_t n) {
+    std::string csv = "id,text\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string id = std::to_string(i);
+        csv += std::string(5 - id.size(), '0') + id + "," + std::string(93, 'x') + "\n";
+    }
+    return csv;
+}
+
+TEST_F(FaultyFileSystem, ReadErrorEndsTheRunAtTheLineItHit) {
+    const std::string contents = records_of_100_bytes(10'000);
+    const std::string record = std::string(93, 'x') + "\n" + RULE;
+    struct fault_case {
+        const char* what;
+        std::string open;       // which open of the file fails: 1 the header pass, 2 the search
+        std::size_t offset;     // where reading fails
+        std::string_view line;  // the line named in the report
+        std::size_t shown;      // records shown before it
+    };
+    const fault_case cases[] = {
+        {"in the header pass", "1", 3, " 1 行目", 0},
+        // Past the first blocks read, in the middle of record 5000 (line 5002).
+        {"in the search pass", "2", 8 + 100 * 5000 + 37, " 5002 行目", 5000},
+        // At the very start of a line: the line before it is whole and shown.
+        {"in the search pass, at a line start", "2", 8 + 100 * 7000, " 7002 行目", 7000},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!mount(contents, {"--fail-open", c.open, "--fail-at", std::to_string(c.offset)})) {
+            return;
+        }
+        const child_process child = run_served("\nr\n");
+        expect_report(child, 1, "x.csv の" + std::string(c.line) + "を読み込めません");
+        EXPECT_TRUE(has(child.err_text, "Input/output error")) << child.err_text;
+        // Every record before the fault, whole, and nothing after it.
+        EXPECT_EQ(count(child.out_text, RULE), c.shown);
+        if (c.shown > 0) {
+            std::string last = std::to_string(c.shown - 1);
+            last = std::string(5 - last.size(), '0') + last;
+            EXPECT_TRUE(child.out_text.ends_with(last + "\n1 text : " + record));
+        } else {
+            EXPECT_EQ(child.out_text, "");
+        }
+    }
+}
+
+TEST_F(FaultyFileSystem, ShortReadsAndAWrongSizeReadLikeANormalFile) {
+    // Multi-byte characters, CR LF, quoted fields spanning lines and a record left open at the
+    // end, so that reads of 1 to 7 bytes split each of them somewhere.
+    std::string contents = "番号,名前,メモ\r\n";
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        contents += n + ",Straße " + n + ",\"ﾒﾓ" + n + "\r\n続き、\"\"引用\"\"\"\n";
+        contents += n + "b,ｔａｎａｋａ,\"a,b\"\r\n\n";
+    }
+    contents += "end,\"open\nnever closed\n";
+    write_file(csv, contents);
+    const std::string answers[] = {"\nr\n", "1\nSTRASSE 2\n\nr\n", "1\nTANAKA\nstraße\nn\nr\n"};
+    const std::vector<std::string> misbehaviours[] = {
+        {"--short-reads"},
+        {"--reported-size", "0"},
+        {"--reported-size", "17"},
+        {"--reported-size", std::to_string(contents.size() * 3)},
+        {"--short-reads", "--reported-size", "1000000000000"},
+    };
+    for (const std::vector<std::string>& options : misbehaviours) {
+        SCOPED_TRACE(options.back());
+        if (!mount(contents, options)) return;
+        for (const std::string& a : answers) {
+            SCOPED_TRACE(a);
+            const child_process on_disk = run(dir, {"x.csv"}, a);
+            const child_process served = run_served(a);
+            EXPECT_EQ(exit_status(served), 0);
+            EXPECT_TRUE(served.out_text.ends_with(END_MESSAGE));
+            EXPECT_GT(count(served.out_text, RULE), 1u);
+            EXPECT_TRUE(served.out_text == on_disk.out_text);
+            EXPECT_EQ(served.err_text, on_disk.err_text);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev dpkg-dev groff-base gzip)
 # fuzz: clang++ with libFuzzer and its sanitizer runtimes, for fuzz/run.sh.
 packages+=(clang libclang-rt-14-dev)
+# The tests' failing file system: FUSE's library and headers, found through pkg-config, and
+# fusermount3 to unmount it.
+packages+=(libfuse3-dev fuse3 pkg-config)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
