@@ -67,6 +67,7 @@ run_failure failure_from(const physical_line& line) {
         line.status == line_status::bad_utf8 ? failure_kind::bad_utf8 : failure_kind::read_error;
     f.line_index = line.index;
     f.error_number = line.error_number;
+    f.offset = line.offset;
     return f;
 }
 

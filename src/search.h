@@ -18,6 +18,7 @@ struct run_failure {
     failure_kind kind = failure_kind::none;
     std::uint64_t line_index = 0;  // zero-based; for read_error and bad_utf8
     int error_number = 0;          // errno, where there is one
+    std::uint64_t offset = 0;      // for bad_utf8: file offset of the line's first byte
 };
 
 // ---------------------------------------------------------------------------------------------
