@@ -93,12 +93,16 @@ report $? "Description in English and Japanese" \
     "Description is not in both English and Japanese: [$description]"
 
 # ---------------------------------------------------------------------------------------------
-# Files: exactly the program and the two manual pages, owned by root, with the usual modes
+# Files: exactly the program, the two manual pages, the copyright file, the changelog and
+# the lintian overrides, owned by root, with the usual modes
 
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$listing" | sort)
 expect_equal "files, owners and modes" \
-    "-rw-r--r-- root/root ./usr/share/man/en/man1/rowpeek.1.gz
+    "-rw-r--r-- root/root ./usr/share/doc/rowpeek/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/rowpeek/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/rowpeek
+-rw-r--r-- root/root ./usr/share/man/en/man1/rowpeek.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/rowpeek.1.gz
 -rwxr-xr-x root/root ./usr/bin/rowpeek" "$files"
 odd_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print}' <<<"$listing")
@@ -125,6 +129,21 @@ for page in "man1/rowpeek.1.gz:rowpeek.1" "en/man1/rowpeek.1.gz:rowpeek.en.1"; d
     header=$(od -An -tx1 -j3 -N5 "$packed" | tr -d ' \n')
     expect_equal "${page%%:*} has no name or time stamp" "0000000000" "$header"
 done
+
+# The copyright file is packaging/copyright: MIT (Expat) for the program, the Unicode licence
+# for the tables derived from the Unicode Character Database.
+doc="$root/usr/share/doc/rowpeek"
+cmp -s "$doc/copyright" "$source/packaging/copyright"
+report $? "copyright is packaging/copyright" "copyright differs from packaging/copyright"
+for license in Expat Unicode-3.0; do
+    grep -q "^License: $license\$" "$doc/copyright"
+    report $? "copyright carries the $license licence" "copyright lacks License: $license"
+done
+# The changelog's newest entry is this version, compressed like the manual pages.
+top=$(gzip -dc "$doc/changelog.gz" 2>/dev/null | head -n 1)
+expect_equal "changelog names this version first" "rowpeek ($version)" "${top%% unstable*}"
+expect_equal "changelog.gz has no name or time stamp" "0000000000" \
+    "$(od -An -tx1 -j3 -N5 "$doc/changelog.gz" | tr -d ' \n')"
 
 # ---------------------------------------------------------------------------------------------
 # The unpacked program

@@ -386,6 +386,7 @@ physical_line hand_out(line_reader& r, std::size_t begin, std::size_t length, bo
     physical_line result;
     result.index = r.next_index++;
     result.text = std::string_view(r.buffer.data() + begin, length);
+    result.offset = r.buffer_offset + begin;
     result.status =
         (!check_utf8 || is_valid_utf8(result.text)) ? line_status::line : line_status::bad_utf8;
     return result;

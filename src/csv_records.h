@@ -63,6 +63,7 @@ struct physical_line {
     std::uint64_t index = 0;  // zero-based; line 0 is the file's first line
     std::string_view text;    // valid until the next call on the reader
     int error_number = 0;
+    std::uint64_t offset = 0;  // file offset of the line's first byte
 };
 
 // One open file and one block buffer. Invariants: `buffer[line_start, data_end)` holds bytes

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "console.h"
 #include "csv_records.h"
+#include "encoding_guess.h"
 #include "search.h"
 
 namespace rowpeek {
@@ -42,6 +44,8 @@ constexpr std::string_view NOT_CSV =
     "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
 constexpr std::string_view NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
 constexpr std::string_view OUT_OF_MEMORY = "メモリが足りないため、続けられません";
+// Stands for the source encoding in the conversion command when it cannot be told.
+constexpr std::string_view UNKNOWN_ENCODING = "元の文字コード";
 
 // Exit statuses: 0 for every orderly end; the failures have one each, so that a script can
 // tell them apart.
@@ -156,7 +160,62 @@ std::string system_reason(int error_number) {
                              : std::string("（") + std::strerror(error_number) + "）";
 }
 
-// One line on standard error for a failure, and the exit status that goes with it.
+// The bytes the encoding guess looks at: the line that is not UTF-8 and what follows it, at
+// most ENCODING_SAMPLE_SIZE; fewer, or none, when the file has changed or gone since.
+std::string encoding_sample(const std::string& path, std::uint64_t offset) {
+    std::string sample(ENCODING_SAMPLE_SIZE, '\0');
+    std::size_t got = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        while (got < sample.size()) {
+            const ssize_t n = ::pread(fd, sample.data() + got, sample.size() - got,
+                                      static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    sample.resize(got);
+    return sample;
+}
+
+// A name for the converted copy that names nothing yet, not even a dangling symbolic link,
+// so that following the advice overwrites nothing.
+std::string unused_converted_path(const std::string& path) {
+    std::string name;
+    for (unsigned attempt = 1; attempt <= 1000; ++attempt) {
+        name = converted_path(path, attempt);
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) break;
+    }
+    return name;
+}
+
+// What to do about a file that is not UTF-8: the likely encoding, and on a line of its own
+// the command that converts the file, ready to paste into a shell.
+std::string conversion_advice(const std::string& filename, std::uint64_t offset) {
+    const text_encoding encoding = guess_encoding(encoding_sample(filename, offset), offset == 0);
+    std::string text;
+    std::string_view from = iconv_name(encoding);
+    if (encoding == text_encoding::unknown) {
+        from = UNKNOWN_ENCODING;
+        text = "文字コードは判定できませんでした。次のコマンドの ";
+        text += from;
+        text +=
+            " をファイルの文字コードの名前（iconv -l の一覧にあるもの）に置き換えて、"
+            "UTF-8 に変換してから開いてください:\n";
+    } else {
+        text = "文字コードは ";
+        text += encoding_description(encoding);
+        text += " のようです。次のコマンドで UTF-8 に変換してから開いてください:\n";
+    }
+    text += conversion_command(from, filename, unused_converted_path(filename));
+    return text;
+}
+
+// One line on standard error for a failure, and the exit status that goes with it; a file
+// that is not UTF-8 gets a second line, the command that converts it.
 int report_failure(const run_failure& failure, const std::string& filename) {
     std::string text(PROGRAM_NAME);
     text += ": ";
@@ -173,14 +232,17 @@ int report_failure(const run_failure& failure, const std::string& filename) {
                 filename + " は通常のファイルではないため、読み込めません（先頭から二度読むため）";
             break;
         case failure_kind::read_error:
+            if (failure.error_number == EISDIR) {
+                text += filename + " はディレクトリのため、読み込めません";
+                break;
+            }
             text += "ファイル " + filename + " の " + line_number + " 行目を読み込めません" +
                     system_reason(failure.error_number);
             break;
         case failure_kind::bad_utf8:
             text += "ファイル " + filename + " の " + line_number +
-                    " 行目は UTF-8 として正しくありません。Shift-JIS のファイルは、たとえば " +
-                    "iconv -f SHIFT_JIS -t UTF-8 " + filename +
-                    " > utf8.csv で UTF-8 に変換してから開いてください";
+                    " 行目は UTF-8 として正しくありません。" +
+                    conversion_advice(filename, failure.offset);
             status = EXIT_NOT_UTF8;
             break;
         case failure_kind::write_error:

@@ -78,6 +78,7 @@ run_failure failure_from(const physical_line& line, const record_assembler& asse
         line.status == line_status::bad_utf8 ? failure_kind::bad_utf8 : failure_kind::read_error;
     f.line_index = line.index;
     f.error_number = line.error_number;
+    f.offset = line.offset;
     if (line.status == line_status::out_of_memory) {
         // The line belongs to the record being assembled, which began earlier.
         f.kind = failure_kind::record_too_large;

@@ -29,6 +29,7 @@ struct run_failure {
     std::uint64_t line_index = 0;  // zero-based; for read_error, bad_utf8, record_too_large
     int error_number = 0;          // errno, where there is one
     std::uint64_t bytes = 0;       // record_too_large, answer_too_long: the bytes reached
+    std::uint64_t offset = 0;      // for bad_utf8: file offset of the line's first byte
 };
 
 // ---------------------------------------------------------------------------------------------

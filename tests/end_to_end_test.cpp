@@ -130,11 +130,35 @@ void expect_orderly(const run_result& r, const std::string& expected_out) {
     EXPECT_EQ(r.status, 0);
 }
 
-// A failure report or notice: exactly one line on standard error, naming the program.
-void expect_one_report_line(const std::string& err) {
+// A failure report or notice: `lines` whole lines on standard error (one, or two for a file
+// that is not UTF-8: the report and the command that converts it), naming the program.
+void expect_one_report_line(const std::string& err, long lines = 1) {
     EXPECT_EQ(err.rfind("rowpeek: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), lines) << err;
     EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
+}
+
+// The conversion command of a report on a file that is not UTF-8: its last line.
+std::string conversion_command_of(const std::string& err) {
+    const std::size_t end = err.empty() ? 0 : err.size() - 1;
+    const std::size_t start = err.rfind('\n', end == 0 ? 0 : end - 1);
+    return start == std::string::npos ? std::string() : err.substr(start + 1, end - start - 1);
+}
+
+// Runs `command` with /bin/sh in `dir`, as a user pasting it would; its exit status.
+int run_shell(const std::string& command, const fs::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -597,10 +621,9 @@ TEST(Failures, LineNotUtf8StopsTheSearchAfterWhatWasShown) {
     }
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.status, 2);
-    expect_one_report_line(r.err);
-    EXPECT_NE(r.err.find("x.csv"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find('7'), std::string::npos) << r.err;  // the line, counted from 1
-    EXPECT_NE(r.err.find("iconv"), std::string::npos) << r.err;
+    expect_one_report_line(r.err, 2);
+    EXPECT_NE(r.err.find("x.csv の 7 行目"), std::string::npos) << r.err;  // counted from 1
+    EXPECT_EQ(conversion_command_of(r.err).rfind("iconv ", 0), 0u) << r.err;
 }
 
 TEST(Failures, ReportOnStandardErrorAndNonZeroStatus) {
@@ -608,17 +631,20 @@ TEST(Failures, ReportOnStandardErrorAndNonZeroStatus) {
         const char* what;
         void (*make)(const fs::path& dir);
         int status;
-        char line_digit;  // the line named in the report, or 0
+        const char* says;  // what the report says
     };
     const failure_case cases[] = {
-        {"directory", [](const fs::path& dir) { fs::create_directory(dir / "x.csv"); }, 1, 0},
+        {"directory", [](const fs::path& dir) { fs::create_directory(dir / "x.csv"); }, 1,
+         "x.csv はディレクトリのため"},
         // Opening a FIFO without a writer would wait; it has to be refused at once.
-        {"FIFO", [](const fs::path& dir) { ::mkfifo((dir / "x.csv").c_str(), 0600); }, 1, 0},
+        {"FIFO", [](const fs::path& dir) { ::mkfifo((dir / "x.csv").c_str(), 0600); }, 1,
+         "x.csv は通常のファイルではない"},
         {"header line not UTF-8",
-         [](const fs::path& dir) { write_file(dir / "x.csv", "id,n\xff\n1,a\n"); }, 2, '1'},
+         [](const fs::path& dir) { write_file(dir / "x.csv", "id,n\xff\n1,a\n"); }, 2,
+         "x.csv の 1 行目"},
         {"second line of a two-line header not UTF-8",
          [](const fs::path& dir) { write_file(dir / "x.csv", "id,\"na\nme\xff\",c\n1,a,b\n"); }, 2,
-         '2'},
+         "x.csv の 2 行目"},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -627,11 +653,113 @@ TEST(Failures, ReportOnStandardErrorAndNonZeroStatus) {
         const run_result r = run({"rowpeek", "x.csv"}, work.path, "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, c.status);
-        expect_one_report_line(r.err);
-        EXPECT_NE(r.err.find("x.csv"), std::string::npos) << r.err;
-        if (c.line_digit != 0) {
-            EXPECT_NE(r.err.find(c.line_digit), std::string::npos) << r.err;
+        expect_one_report_line(r.err, c.status == 2 ? 2 : 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// Files as spreadsheet programs and older systems write them. Each report names the encoding,
+// and its last line, pasted into sh in the file's folder, converts the file into one that
+// gives the same records as the file written in UTF-8 in the first place. Hex escapes are
+// split from a following letter or digit, so that each ends where it should.
+TEST(Failures, ConversionCommandWorksWhenPasted) {
+    struct encoding_case {
+        const char* what;
+        const char* name;           // the path as given, in the file's folder
+        std::string_view bytes;     // the file
+        std::string_view utf8;      // the same file in UTF-8
+        const char* says;           // how the report names the encoding
+        const char* encoding;       // for the placeholder when it cannot be told, or nullptr
+        bool converted_name_taken;  // a file of the first name offered exists already
+    };
+    const encoding_case cases[] = {
+        {"CP932 with \\, ~ and \xE2\x91\xA0", "顧客 'リスト' $1.csv",
+         "id,path,mark\n1,C:\\Users\\\x83"
+         "f\x81[\x83^~1,\x87@\n2,\x95\\\x8E\xA6,\xB6\xC5\n",
+         "id,path,mark\n1,C:\\Users\\データ~1,①\n2,表示,ｶﾅ\n", "CP932", nullptr, true},
+        {"EUC-JP", "-euc.csv",
+         "id,name\n1,\xC5\xEC\xB5\xFE\xC5\xD4,\x8E\xB6\x8E\xC5\n2,\xA5\xC6\xA5\xB9\xA5\xC8,"
+         "\xA1\xBC\n",
+         "id,name\n1,東京都,ｶﾅ\n2,テスト,ー\n", "EUC-JP", nullptr, false},
+        {"UTF-16 LE", "le.csv",
+         std::string_view("\xFF\xFEi\x00"
+                          "d\x00,\x00\x0DTMR\n\x00"
+                          "1\x00,\x00qg\xACN\n\x00",
+                          24),
+         "id,名前\n1,東京\n", "リトルエンディアン", nullptr, false},
+        {"UTF-16 BE", "be.csv",
+         std::string_view("\xFE\xFF\x00i\x00"
+                          "d\x00,T\x0DRM\x00\n\x00"
+                          "1\x00,gqN\xAC\x00\n",
+                          24),
+         "id,名前\n1,東京\n", "ビッグエンディアン", nullptr, false},
+        {"Latin-1", "latin 1.csv",
+         "id,name\n1,Caf\xE9 \xAE\n2,Stra\xDF"
+         "e\n",
+         "id,name\n1,Café ®\n2,Straße\n", "Latin-1", nullptr, false},
+        {"CP1252", "cp1252.csv",
+         "id,note\n1,It\x92s \x93"
+         "fine\x94 \x96 ok\n",
+         "id,note\n1,It’s “fine” – ok\n", "CP1252", nullptr, false},
+        {"a lone katakana byte, then CP932 kanji", "mixed.csv",
+         "id,name\n1,\xB1\n2,\x8A\xBF\x8E\x9A\x82\xC6\x82\xA9\x82\xC8\n",
+         "id,name\n1,ｱ\n2,漢字とかな\n", "CP932", nullptr, false},
+        {"cannot be told (GB18030)", "gb.csv",
+         "id,name\n1,Stra\x81"
+         "0\x89"
+         "8e\n",
+         "id,name\n1,Straße\n", "判定できません", "GB18030", false},
+    };
+    constexpr std::string_view placeholder = "元の文字コード";
+    // Every record at once: no column, then r at the first pause.
+    const std::string answers = "\nr\n";
+    for (const encoding_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir expected_dir;
+        write_file(expected_dir.path / "x.csv", c.utf8);
+        const run_result expected = run({"rowpeek", "x.csv"}, expected_dir.path, answers);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+
+        scratch_dir work;
+        write_file(work.path / c.name, c.bytes);
+        std::string taken = c.name;
+        taken.replace(taken.size() - 4, 4, ".utf8.csv");
+        if (c.converted_name_taken) write_file(work.path / taken, "keep me\n");
+        const auto before = std::distance(fs::directory_iterator(work.path), {});
+
+        const run_result r = run({"rowpeek", c.name}, work.path, answers);
+        EXPECT_EQ(r.status, 2);
+        expect_one_report_line(r.err, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::distance(fs::directory_iterator(work.path), {}), before);
+
+        std::string command = conversion_command_of(r.err);
+        ASSERT_EQ(command.rfind("iconv ", 0), 0u) << r.err;
+        EXPECT_EQ(command.find("SHIFT_JIS"), std::string::npos) << command;
+        if (c.encoding != nullptr) {
+            const std::size_t at = command.find(placeholder);
+            ASSERT_NE(at, std::string::npos) << command;
+            command.replace(at, placeholder.size(), c.encoding);
         }
+        ASSERT_EQ(run_shell(command, work.path), 0) << command;
+        if (c.converted_name_taken) {
+            EXPECT_EQ(read_file(work.path / taken), "keep me\n");
+        }
+
+        // The one file the command made is the converted copy; rowpeek accepts its name.
+        std::vector<std::string> made;
+        for (const fs::directory_entry& e : fs::directory_iterator(work.path)) {
+            const std::string name = e.path().filename().string();
+            if (name != c.name && !(c.converted_name_taken && name == taken)) {
+                made.push_back(name);
+            }
+        }
+        ASSERT_EQ(made.size(), 1u) << command;
+        EXPECT_NE(made[0].find(".csv"), std::string::npos) << made[0];
+        EXPECT_EQ(read_file(work.path / made[0]), c.utf8) << made[0];
+        const run_result converted = run({"rowpeek", made[0]}, work.path, answers);
+        EXPECT_EQ(converted.status, 0) << converted.err;
+        EXPECT_EQ(converted.out, expected.out);
     }
 }
 

@@ -281,12 +281,13 @@ const std::string NOT_CSV = "\n引数として指定された変数名の拡張�
 const std::string NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
 const std::string DATA_JOIN = "\n    ";
 
-// A report is one line on standard error that names the program.
+// A report is one line on standard error that names the program; a file that is not UTF-8
+// (status 2) gets a second, the command that converts it.
 void expect_report(const child_process& child, int status, std::string_view says) {
     EXPECT_TRUE(WIFEXITED(child.wait_status)) << "ended by signal " << WTERMSIG(child.wait_status);
     EXPECT_EQ(exit_status(child), status);
     EXPECT_EQ(child.err_text.rfind("rowpeek: ", 0), 0u) << child.err_text;
-    EXPECT_EQ(count(child.err_text, "\n"), 1u) << child.err_text;
+    EXPECT_EQ(count(child.err_text, "\n"), status == 2 ? 2u : 1u) << child.err_text;
     EXPECT_TRUE(has(child.err_text, says)) << child.err_text;
 }
 
@@ -333,7 +334,7 @@ TEST_F(HostileFiles, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
              fs::create_directory(p);
              return -1;
          },
-         "読み込めません"},
+         "x.csv はディレクトリのため、読み込めません"},
         {"FIFO without a writer",
          [](const fs::path& p) {
              ::mkfifo(p.c_str(), 0600);

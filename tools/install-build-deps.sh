@@ -2,8 +2,10 @@
 # Installs, from Debian's packages, whatever this machine lacks to build and test the
 # program. Does nothing when everything is there already.
 set -euo pipefail
-# dpkg-dev (dpkg-shlibdeps), groff-base and gzip serve the package and manual page tests.
-packages=(cmake ninja-build g++ googletest libgtest-dev dpkg-dev groff-base gzip)
+# dpkg-dev (dpkg-shlibdeps), groff-base, gzip and lintian serve the package and manual page
+# tests; the end-to-end tests run the conversion commands the program suggests with iconv
+# (libc-bin, part of every Debian system).
+packages=(cmake ninja-build g++ googletest libgtest-dev dpkg-dev groff-base gzip lintian)
 # fuzz: clang++ with libFuzzer and its sanitizer runtimes, for fuzz/run.sh.
 packages+=(clang libclang-rt-14-dev)
 # The tests' failing file system: FUSE's library and headers, found through pkg-config, and
