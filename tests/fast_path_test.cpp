@@ -17,6 +17,7 @@
 #include "csv_records.h"
 #include "kernel_levels.h"
 #include "search.h"
+#include "test_support.h"
 #include "unicode_tables.h"
 
 namespace rowpeek {
@@ -136,6 +137,32 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
     }
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
+}
+
+// A write that fails ends the pass as a failed output, wherever it happens: at the end
+// message, or when held records are written out after a block was read.
+TEST(SearchPass, FailedOutputEndsThePass) {
+    rowpeek::testing::TempDir dir;
+    run_state run;
+    run.filename = dir.write("people.csv", "id,name\n1,tanaka\n2,suzuki\n");
+    ASSERT_EQ(header_pass(run, detect_simd_level()).kind, failure_kind::none);
+    run.input_title_no = 1;
+    run.keyw1 = "zz";
+    run.keyw1_upper = "ZZ";
+    for (const bool held : {false, true}) {
+        console io;
+        io.out.fd = -1;  // every write fails
+        if (held) {
+            // Records already held from earlier: written out once the first block is read.
+            io.out.hold_lines = true;
+            io.out.pending = "held record\n";
+        }
+        pass_tuning tuning;
+        tuning.level = detect_simd_level();
+        const pass_result result = search_pass(run, io, tuning);
+        EXPECT_EQ(result.end, pass_end::failed) << held;
+        EXPECT_EQ(result.failure.kind, failure_kind::output_failed) << held;
+    }
 }
 
 TEST(FastPath, CharactersPassedOverByTheUpperCaserHaveNoMapping) {

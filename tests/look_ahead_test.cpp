@@ -46,6 +46,8 @@ TEST(LookAhead, StopsWhereALineNeedsReading) {
          "a line that is not UTF-8 after lines that can be passed over"},
         {"a\nb\n\xE6\x97\nZZ\n", {"ZZ"}, 4, 2, "a truncated character stops before the keyword"},
         {"a\n\xE9\xB7\xB9\n", {"\xE9\xB7\xB9"}, 2, 1, "a keyword of kanji"},
+        {"a\n\xF0\x90\x90\xA8\n", {"\xF0\x90\x90\x80"}, 2, 1,
+         "a keyword beyond U+FFFF (Deseret), found from its lower case"},
         {"a\nx\nb\n", {"ZZ", "X"}, 2, 1, "either of two keywords (OR)"},
         {"key\n", {"KEY"}, 0, 0, "the first line may match"},
     };
