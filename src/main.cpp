@@ -88,9 +88,11 @@ struct run_outcome {
     pass_result pass;
 };
 
-run_outcome run_program(const std::vector<std::string>& args, console& io, simd_level level) {
+run_outcome run_program(const std::vector<std::string>& args, console& io) {
     run_outcome outcome;
     if (!arguments_allow_run(args, io.out)) return outcome;
+    // The processor is asked once which byte kernels it runs; every stage is handed the answer.
+    const simd_level level = detect_simd_level();
     run_state run;
     run.filename = args[1];
 
@@ -216,8 +218,7 @@ int main(int argc, char** argv) {
     console io;
     io.out.escape_controls = ::isatty(STDOUT_FILENO) == 1;
     const std::vector<std::string> args(argv, argv + argc);
-    // The processor is asked once which byte kernels it runs; every stage is handed the answer.
-    run_outcome outcome = run_program(args, io, detect_simd_level());
+    run_outcome outcome = run_program(args, io);
 
     if (!flush(io.out) && outcome.failure.kind == failure_kind::none) {
         outcome.failure.kind = failure_kind::output_failed;
