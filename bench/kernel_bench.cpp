@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "csv_records.h"
+#include "kernels.h"
 
 namespace rowpeek {
 namespace {
@@ -55,12 +56,13 @@ void BM_CountLineFeedsAndQuotes(benchmark::State& state) {
 
 // Splitting a block into lines the way the line reader does, with the check of each line.
 void BM_SplitLines(benchmark::State& state) {
+    const simd_level level = detect_simd_level();
     const std::string text = sample_lines(state.range(0) != 0);
     for (auto _ : state) {
         std::size_t lines = 0;
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\n', start);
-            lines += is_valid_utf8(std::string_view(text).substr(start, end - start));
+            lines += is_valid_utf8(std::string_view(text).substr(start, end - start), level);
             start = end + 1;
         }
         benchmark::DoNotOptimize(lines);
@@ -69,12 +71,14 @@ void BM_SplitLines(benchmark::State& state) {
 }
 
 void BM_CountQuotesPerLine(benchmark::State& state) {
+    const simd_level level = detect_simd_level();
     const std::string text = sample_lines(false);
     for (auto _ : state) {
         std::size_t odd = 0;
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\n', start);
-            odd += count_double_quotes(std::string_view(text).substr(start, end - start)) % 2;
+            odd +=
+                count_double_quotes(std::string_view(text).substr(start, end - start), level) % 2;
             start = end + 1;
         }
         benchmark::DoNotOptimize(odd);
@@ -83,12 +87,13 @@ void BM_CountQuotesPerLine(benchmark::State& state) {
 }
 
 void BM_LineItems(benchmark::State& state) {
+    const simd_level level = detect_simd_level();
     const std::string text = sample_lines(false);
     std::vector<std::string_view> fields;
     for (auto _ : state) {
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\n', start);
-            line_items(std::string_view(text).substr(start, end - start), fields);
+            line_items(std::string_view(text).substr(start, end - start), fields, level);
             benchmark::DoNotOptimize(fields.data());
             start = end + 1;
         }
@@ -113,10 +118,12 @@ void BM_UpperCase(benchmark::State& state) {
 }
 
 void BM_FindNeedle(benchmark::State& state) {
+    const simd_level level = detect_simd_level();
     const bool japanese = state.range(0) != 0;
     const std::string text = sample_lines(japanese);
     const needle n = japanese ? needle{"鷹司", false} : needle{"ZANZIBAR", true};
-    for (auto _ : state) benchmark::DoNotOptimize(find_needle(text, n));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(find_first_needle(text, std::span<const needle>(&n, 1), level));
     set_bytes(state, text.size());
 }
 

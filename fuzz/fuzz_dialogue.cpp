@@ -79,9 +79,9 @@ std::size_t matching_records(std::string_view file, const run_state& run) {
         if (held > 0) record += DATA_JOIN;
         record += line;
         ++held;
-        const bool odd = count_double_quotes(line) % 2 == 1;
+        const bool odd = count_double_quotes(line, detect_simd_level()) % 2 == 1;
         if (line.empty() || (held == 1 ? odd : !odd)) continue;
-        line_items(record, fields);
+        line_items(record, fields, detect_simd_level());
         upper.clear();
         if (run.input_title_no < fields.size()) {
             append_upper_reference(upper, fields[run.input_title_no]);
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_state run;
     run.filename = file.path();
 
-    if (header_pass(run).kind != failure_kind::none) return 0;
+    if (header_pass(run, detect_simd_level()).kind != failure_kind::none) return 0;
     check(run.item_suu == run.title.size() && run.item_suu <= FIELD_TABLE_SIZE + 1,
           "the header has at most 51 titles");
     const column_choice choice = choose_column(run, io);
@@ -161,8 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const off_t answers_offset = ::lseek(typed.fd(), 0, SEEK_CUR);
     const pass_run plain = search(run, io.in, answers_offset, terminal, {.look_ahead = false});
-    const pass_run quick = search(run, io.in, answers_offset, terminal,
-                                  {.block_size = block_size, .look_ahead = true});
+    // The reference reads line by line with the plain kernels; the quick pass looks ahead with
+    // the processor's own.
+    const pass_run quick =
+        search(run, io.in, answers_offset, terminal,
+               {.block_size = block_size, .look_ahead = true, .level = detect_simd_level()});
 
     check(plain.screen == quick.screen, "the look-ahead and any block size print the same");
     check(plain.result.end == quick.result.end &&

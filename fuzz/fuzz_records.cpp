@@ -66,7 +66,7 @@ void check_fields(std::string_view record, const std::vector<std::string_view>& 
 void check_field_lookup(std::string_view record, const std::vector<std::string_view>& fields) {
     for (std::size_t n = 0; n <= fields.size(); ++n) {
         std::string_view field = "unset";
-        const bool found = line_item_at(record, n, field);
+        const bool found = line_item_at(record, n, field, detect_simd_level());
         check(found == (n < fields.size()), "a field is found exactly when the record has it");
         check(found ? field.data() == fields[n].data() && field.size() == fields[n].size()
                     : field.empty(),
@@ -93,15 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string_view> expected = expected_lines(bytes);
 
     std::vector<std::string_view> fields;
-    line_items(bytes, fields);
+    line_items(bytes, fields, detect_simd_level());
     check_fields(bytes, fields);
     check_field_lookup(bytes, fields);
 
     const fuzz::memory_file file(bytes);
     line_reader reader;
-    check(open_line_reader(reader, file.path(), block_size).status == open_status::opened,
+    check(open_line_reader(reader, file.path(), detect_simd_level(), block_size).status ==
+              open_status::opened,
           "a memory file opens");
-    record_assembler assembler = make_record_assembler(join);
+    record_assembler assembler = make_record_assembler(join, detect_simd_level());
     std::vector<std::string> pending;  // the lines of the record being assembled
     std::uint64_t first_index = 0;
     std::string record;
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pending.emplace_back(line.text);
         check(assembler.first_line_index == first_index, "the record's first line is kept");
         check(assembler.lines_held == pending.size(), "the record's lines are counted");
-        const bool odd_quotes = count_double_quotes(line.text) % 2 == 1;
+        const bool odd_quotes = count_double_quotes(line.text, detect_simd_level()) % 2 == 1;
         const bool expect_complete =
             !line.text.empty() && (pending.size() == 1 ? !odd_quotes : odd_quotes);
         check(complete == expect_complete, "the quote parity decides the end of a record");
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(is_idle(assembler), "taking the record empties the assembler");
         check(record == joined(pending, join), "a record is its lines with the join between");
         pending.clear();
-        line_items(record, fields);
+        line_items(record, fields, detect_simd_level());
         check_fields(record, fields);
         check_field_lookup(record, fields);
     }

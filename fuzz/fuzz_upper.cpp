@@ -14,7 +14,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    const bool valid = rowpeek::is_valid_utf8(text);
+    const bool valid = rowpeek::is_valid_utf8(text, rowpeek::detect_simd_level());
     check(valid == fuzz::valid_utf8(text), "both UTF-8 checks agree");
     if (!valid) return 0;
 

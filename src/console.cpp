@@ -1,19 +1,16 @@
 #include "console.h"
 
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <span>
 #include <stdexcept>
 
-#include "csv_records.h"
+#include "kernels.h"
 #include "unicode_tables.h"
+#include "utf8.h"
 
 namespace rowpeek {
 
@@ -44,10 +41,10 @@ constexpr std::size_t HOLD_LIMIT = 256 * 1024;
 void print(output_stream& out, std::string_view text) {
     const std::size_t from = out.pending.size();
     out.pending += text;
-    printed_in_place(out, from);
+    print_appended(out, from);
 }
 
-void printed_in_place(output_stream& out, std::size_t from) {
+void print_appended(output_stream& out, std::size_t from) {
     if (out.hold_lines) {
         if (out.pending.size() >= HOLD_LIMIT) flush(out);
         return;
@@ -129,7 +126,8 @@ std::string get_input_string(input_stream& in) {
     try {
         const std::string_view word = next_input_line(in);
         line_bytes = word.size();
-        if (!is_valid_utf8(word)) return {};
+        // An answer is one typed line: the plain check needs no set-up.
+        if (!is_valid_utf8(word, simd_level::plain)) return {};
         return std::string(trim_white_space(word));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
@@ -143,28 +141,6 @@ std::string get_input_string(input_stream& in) {
 
 namespace {
 
-struct decoded {
-    char32_t cp;
-    std::size_t length;
-};
-
-// Decodes the character at `p` (valid UTF-8 expected). A byte that does not start a
-// well-formed sequence is taken alone, as a code point no table maps, so nothing is read
-// past `end`.
-decoded decode(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    const std::ptrdiff_t left = end - p;
-    if (c < 0x80) return {c, 1};
-    if (c >= 0xC2 && c <= 0xDF && left >= 2) return {char32_t(c & 0x1F) << 6 | (p[1] & 0x3F), 2};
-    if (c >= 0xE0 && c <= 0xEF && left >= 3)
-        return {char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3};
-    if (c >= 0xF0 && c <= 0xF4 && left >= 4)
-        return {char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
-                    char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F),
-                4};
-    return {0xFFFFFFFF, 1};
-}
-
 // The start of the character that ends just before `end`.
 const unsigned char* previous_start(const unsigned char* begin, const unsigned char* end) {
     const unsigned char* p = end - 1;
@@ -173,7 +149,7 @@ const unsigned char* previous_start(const unsigned char* begin, const unsigned c
 }
 
 bool is_white_space_at(const unsigned char* p, const unsigned char* end, std::size_t& length) {
-    const decoded d = decode(p, end);
+    const decoded_character d = decode_utf8(p, end);
     length = d.length;
     return d.cp <= 0x10FFFF && unicode::is_white_space(d.cp);
 }
@@ -199,19 +175,6 @@ void upper_ascii_in_place(char* s, std::size_t n) {
     }
 }
 
-// Length of the run of ASCII bytes at the start of [p, end).
-std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
-    const unsigned char* q = p;
-    while (end - q >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, q, 8);
-        if (w & HIGH_BITS) break;
-        q += 8;
-    }
-    while (q < end && *q < 0x80) ++q;
-    return static_cast<std::size_t>(q - p);
-}
-
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) noexcept {
@@ -231,7 +194,10 @@ void append_upper(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        const std::size_t ascii = ascii_run(p, end);
+        // Fields are short: the plain scan, without a vector set-up.
+        const std::size_t ascii =
+            find_non_ascii({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)},
+                           simd_level::plain);
         if (ascii > 0) {
             const std::size_t at = out.size();
             out.append(reinterpret_cast<const char*>(p), ascii);
@@ -245,7 +211,7 @@ void append_upper(std::string& out, std::string_view text) {
                 p += 3;
                 continue;
             }
-            const decoded d = decode(p, end);
+            const decoded_character d = decode_utf8(p, end);
             const std::string_view mapped =
                 d.cp <= 0x10FFFF ? unicode::upper_mapping(d.cp) : std::string_view{};
             if (!mapped.empty()) {
@@ -265,7 +231,7 @@ void append_upper_reference(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        const decoded d = decode(p, end);
+        const decoded_character d = decode_utf8(p, end);
         const std::string_view mapped =
             d.cp <= 0x10FFFF ? unicode::upper_mapping(d.cp) : std::string_view{};
         if (mapped.empty()) {
@@ -281,164 +247,6 @@ std::string to_upper(std::string_view text) {
     std::string out;
     append_upper(out, text);
     return out;
-}
-
-namespace {
-
-bool is_upper_ascii_letter(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-
-char other_case(char c) {
-    return is_upper_ascii_letter(c) ? static_cast<char>(c | 0x20) : c;
-}
-
-bool matches_at(const char* p, const needle& n) noexcept {
-    const std::string& b = n.bytes;
-    if (!n.ascii_letters_either_case) return std::memcmp(p, b.data(), b.size()) == 0;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (p[i] != b[i] && p[i] != other_case(b[i])) return false;
-    }
-    return true;
-}
-
-// The first match of any of `needles` at or after `i`, or `size` when there is none.
-std::size_t find_first_plain(const char* p, std::size_t size, std::size_t i,
-                             std::span<const needle> needles) noexcept {
-    for (; i < size; ++i) {
-        for (const needle& n : needles) {
-            if (n.bytes.size() <= size - i && matches_at(p + i, n)) return i;
-        }
-    }
-    return size;
-}
-
-#if defined(__x86_64__)
-
-// The candidates are the positions whose first and last byte fit a needle's; each is then
-// compared in full. A letter matches in either case when its byte, with the 0x20 bit set,
-// equals the lower-case letter; other bytes compare exactly.
-struct candidate_test {
-    __m256i first, first_fold, last, last_fold;
-    std::size_t gap;
-};
-
-__attribute__((target("avx2"))) candidate_test prepare(const needle& n) {
-    auto fold = [&](char c) { return n.ascii_letters_either_case && is_upper_ascii_letter(c); };
-    const char first = n.bytes.front();
-    const char last = n.bytes.back();
-    return {_mm256_set1_epi8(fold(first) ? static_cast<char>(first | 0x20) : first),
-            _mm256_set1_epi8(fold(first) ? 0x20 : 0),
-            _mm256_set1_epi8(fold(last) ? static_cast<char>(last | 0x20) : last),
-            _mm256_set1_epi8(fold(last) ? 0x20 : 0), n.bytes.size() - 1};
-}
-
-__attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
-                                                                const candidate_test& t) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.gap));
-    const __m256i hit =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first),
-                         _mm256_cmpeq_epi8(_mm256_or_si256(b, t.last_fold), t.last));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
-}
-
-// The offset in the 32 bytes at `p` where a needle first matches, or 32.
-__attribute__((target("avx2,bmi"), noinline)) std::size_t first_match_in_chunk(
-    const char* p, std::span<const needle> needles, const candidate_test* tests) noexcept {
-    std::size_t best = 32;
-    for (std::size_t k = 0; k < needles.size(); ++k) {
-        for (std::uint32_t mask = candidates(p, tests[k]); mask != 0; mask &= mask - 1) {
-            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (at >= best) break;
-            if (matches_at(p + at, needles[k])) {
-                best = at;
-                break;
-            }
-        }
-    }
-    return best;
-}
-
-__attribute__((target("avx2,bmi"))) std::size_t find_first_avx2(
-    const char* p, std::size_t size, std::span<const needle> needles) noexcept {
-    constexpr std::size_t MOST = 8;
-    if (needles.size() > MOST) return find_first_plain(p, size, 0, needles);
-    candidate_test tests[MOST];
-    std::size_t widest = 0;
-    for (std::size_t k = 0; k < needles.size(); ++k) {
-        tests[k] = prepare(needles[k]);
-        widest = std::max(widest, tests[k].gap);
-    }
-    std::size_t i = 0;
-    // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
-    // one matches first is worked out apart, so the compared vectors stay in registers.
-    for (; i + widest + 64 <= size; i += 64) {
-        std::uint32_t any = 0;
-        for (std::size_t k = 0; k < needles.size(); ++k) {
-            any |= candidates(p + i, tests[k]) | candidates(p + i + 32, tests[k]);
-        }
-        if (any == 0) continue;
-        for (const std::size_t half : {0, 32}) {
-            const std::size_t at = first_match_in_chunk(p + i + half, needles, tests);
-            if (at < 32) return i + half + at;
-        }
-    }
-    for (; i + widest + 32 <= size; i += 32) {
-        const std::size_t at = first_match_in_chunk(p + i, needles, tests);
-        if (at < 32) return i + at;
-    }
-    return find_first_plain(p, size, i, needles);
-}
-
-__attribute__((target("avx2,bmi"))) std::size_t find_non_ascii_avx2(const char* p,
-                                                                    std::size_t size) noexcept {
-    std::size_t i = 0;
-    for (; i + 64 <= size; i += 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(a, b)));
-        if (high == 0) continue;
-        const auto low_half = static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
-        return i + (low_half != 0
-                        ? __builtin_ctz(low_half)
-                        : 32 + __builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))));
-    }
-    for (; i < size; ++i) {
-        if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
-    }
-    return size;
-}
-
-#endif
-
-}  // namespace
-
-std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
-#if defined(__x86_64__)
-    if (level == simd_level::avx2) return find_non_ascii_avx2(text.data(), text.size());
-#endif
-    (void)level;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    return ascii_run(p, p + text.size());
-}
-
-std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
-                              simd_level level) noexcept {
-    for (const needle& n : needles) {
-        if (n.bytes.empty()) return 0;
-    }
-#if defined(__x86_64__)
-    if (text.size() >= 64 && level == simd_level::avx2) {
-        return find_first_avx2(text.data(), text.size(), needles);
-    }
-#endif
-    (void)level;
-    return find_first_plain(text.data(), text.size(), 0, needles);
-}
-
-std::size_t find_needle(std::string_view text, const needle& n) noexcept {
-    return find_first_needle(text, std::span<const needle>(&n, 1));
 }
 
 bool contains(std::string_view text, std::string_view part) noexcept {

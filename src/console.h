@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "csv_records.h"
+#include "memory_shortage.h"
 
 namespace rowpeek {
 
@@ -31,9 +30,9 @@ struct output_stream {
 
 void print(output_stream& out, std::string_view text);
 
-// Takes what the caller appended to `out.pending` itself, from offset `from` on, as printed,
-// exactly as `print` would; large batches of records are composed in place this way.
-void printed_in_place(output_stream& out, std::size_t from);
+// Prints what the caller appended to `out.pending` itself, from offset `from` on, exactly as
+// `print` would have printed it; large batches of records are composed in place this way.
+void print_appended(output_stream& out, std::size_t from);
 
 // Writes everything pending. Returns false once any write has failed.
 bool flush(output_stream& out);
@@ -106,24 +105,5 @@ std::string to_upper(std::string_view text);
 
 // Byte-wise substring test; the empty text is contained in every text.
 bool contains(std::string_view text, std::string_view part) noexcept;
-
-// A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
-// (given in upper case) match in either case and every other byte exactly.
-struct needle {
-    std::string bytes;
-    bool ascii_letters_either_case = false;
-};
-
-// Offset of the first byte of `text` that is not ASCII, or `text.size()`. `level` (at most
-// what the processor has) lets tests run the plain version on any machine.
-std::size_t find_non_ascii(std::string_view text, simd_level level = best_simd_level()) noexcept;
-
-// Offset of the first occurrence of `n` in `text`, or `text.size()` when there is none.
-// An empty needle occurs at 0.
-std::size_t find_needle(std::string_view text, const needle& n) noexcept;
-
-// The same for several needles in one pass: the first offset where any of them occurs.
-std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
-                              simd_level level = best_simd_level()) noexcept;
 
 }  // namespace rowpeek

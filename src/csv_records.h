@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels.h"
+#include "memory_shortage.h"
+
 namespace rowpeek {
 
 // Placed between the physical lines of one record; it stays in the record text, so a field
@@ -20,32 +23,6 @@ inline constexpr std::size_t FIELD_TABLE_SIZE = 50;
 
 // Bytes asked of read(2) at a time; the buffer grows beyond it only for a longer line.
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
-
-// ---------------------------------------------------------------------------------------------
-// Byte kernels. Each has a plain version, kept as the reference the vector versions are tested
-// against, an SSE2 version (every x86-64 has it) and an AVX2 version chosen at run time.
-
-enum class simd_level { plain, sse2, avx2 };
-
-// The best level this processor runs.
-simd_level best_simd_level() noexcept;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
-// sequence at the end. NUL is valid.
-bool is_valid_utf8(std::string_view text) noexcept;
-bool is_valid_utf8(std::string_view text, simd_level level) noexcept;
-
-struct byte_counts {
-    std::uint64_t line_feeds = 0;
-    std::uint64_t double_quotes = 0;
-};
-
-// Counts line feeds (lines passed over) and double quotes (their parity says whether a record
-// is open at the end of `text`) in one pass.
-byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
-inline byte_counts count_line_feeds_and_quotes(std::string_view text) noexcept {
-    return count_line_feeds_and_quotes(text, best_simd_level());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Line reader
@@ -73,6 +50,7 @@ struct line_reader {
     int fd = -1;
     std::string buffer;
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
+    simd_level level = simd_level::plain;  // of the UTF-8 check
     std::size_t line_start = 0;
     std::size_t scan_from = 0;
     std::size_t data_end = 0;
@@ -97,8 +75,9 @@ struct open_result {
 
 // Opens `path` for reading. Refuses what cannot be read twice from the start (a FIFO, a
 // socket, a device), since both passes read the file from its first line. A directory
-// opens, as on any Unix, and fails at its first read.
-open_result open_line_reader(line_reader& reader, const std::string& path,
+// opens, as on any Unix, and fails at its first read. Lines are checked with the UTF-8
+// kernel at `level`.
+open_result open_line_reader(line_reader& reader, const std::string& path, simd_level level,
                              std::size_t block_size = DEFAULT_BLOCK_SIZE);
 
 // Hands out the next physical line: the bytes up to the next line feed, without it and
@@ -125,33 +104,22 @@ inline std::uint64_t next_line_offset(const line_reader& reader) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Record assembly
 
-// Thrown when a record, or an answer at a prompt, needs more memory than there is; `main`
-// turns it into the run's report. Nothing that held part of it is used afterwards.
-enum class shortage_of { record, answer };
-
-struct memory_shortage {
-    shortage_of what = shortage_of::record;
-    std::uint64_t line_index = 0;  // a record: the zero-based line where it began
-    std::uint64_t bytes = 0;       // how many bytes it had reached
-};
-
 // Idle: `line_original` empty and `yomikomi_suu` 0. The counter is only ever tested for
 // zero, so it stops at 255 instead of wrapping back to 0.
 struct record_assembler {
     std::string_view join;
+    simd_level level = simd_level::plain;  // of the quote count
     std::string line_original;
     std::uint8_t yomikomi_suu = 0;
     std::uint64_t first_line_index = 0;  // where the record being assembled began
     std::uint64_t lines_held = 0;        // physical lines in it so far
 };
 
-record_assembler make_record_assembler(std::string_view join);
+record_assembler make_record_assembler(std::string_view join, simd_level level);
 
 inline bool is_idle(const record_assembler& a) {
     return a.line_original.empty() && a.yomikomi_suu == 0;
 }
-
-std::size_t count_double_quotes(std::string_view line) noexcept;
 
 // Feeds the next physical line (`index` is its position in the file); true when the record
 // is complete and `take_record` is due. An empty line while idle is passed over: counting it
@@ -168,21 +136,15 @@ void take_record(record_assembler& a, std::string& record);
 
 using separator_table = std::array<std::size_t, FIELD_TABLE_SIZE>;
 
-// The separator scan of field splitting: stores, in order, the positions of the commas of
-// `line_org` that separate fields, up to `limit` (at most FIELD_TABLE_SIZE) of them, and
-// returns how many it stored. A comma followed by a double quote opens a quoted field, one
-// preceded by a double quote closes it, and any other separates only outside one.
-std::size_t find_separators(std::string_view line_org, separator_table& comma,
-                            std::size_t limit = FIELD_TABLE_SIZE,
-                            simd_level level = best_simd_level()) noexcept;
-
 // Splits a record text into fields, views into `line_org`, replacing the contents of
 // `item`. Never empty; at most FIELD_TABLE_SIZE + 1 fields: what follows the last stored
-// separator stays in the last field, commas and all, so no text is lost.
-void line_items(std::string_view line_org, std::vector<std::string_view>& item);
+// separator stays in the last field, commas and all, so no text is lost. The separators are
+// found with the kernel at `level`.
+void line_items(std::string_view line_org, std::vector<std::string_view>& item, simd_level level);
 
 // Field `n` of `line_org` exactly as `line_items` would give it, found without cutting the
 // fields after it; false (and an empty view) when the record has fewer fields.
-bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field);
+bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& field,
+                  simd_level level);
 
 }  // namespace rowpeek

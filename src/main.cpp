@@ -19,6 +19,7 @@
 #include "console.h"
 #include "csv_records.h"
 #include "encoding_guess.h"
+#include "kernels.h"
 #include "search.h"
 
 namespace rowpeek {
@@ -56,8 +57,9 @@ constexpr int EXIT_CANNOT_WRITE = 3;
 constexpr int EXIT_OUT_OF_MEMORY = 4;
 
 bool is_help_switch(const std::string& argument) {
-    // An argument that is not UTF-8 has no upper-case form and cannot be the switch.
-    if (!is_valid_utf8(argument)) return false;
+    // An argument that is not UTF-8 has no upper-case form and cannot be the switch. It is
+    // short: the plain check needs no set-up.
+    if (!is_valid_utf8(argument, simd_level::plain)) return false;
     const std::string hp = to_upper(argument);
     return hp == HELP_SHORT || hp == HELP_LONG;
 }
@@ -97,28 +99,32 @@ struct run_outcome {
 run_outcome run_program(const std::vector<std::string>& args, console& io) {
     run_outcome outcome;
     if (!arguments_allow_run(args, io.out)) return outcome;
+    // The processor is asked once which byte kernels it runs; every stage is handed the answer.
+    const simd_level level = detect_simd_level();
     run_state run;
     run.filename = args[1];
 
-    outcome.failure = header_pass(run);
+    outcome.failure = header_pass(run, level);
     if (outcome.failure.kind != failure_kind::none) return outcome;
 
     switch (choose_column(run, io)) {
         case column_choice::out_of_range:
             return outcome;
         case column_choice::output_failed:
-            outcome.failure.kind = failure_kind::write_error;
+            outcome.failure.kind = failure_kind::output_failed;
             return outcome;
         case column_choice::chosen:
             if (!keyword_dialogue(run, io)) {
-                outcome.failure.kind = failure_kind::write_error;
+                outcome.failure.kind = failure_kind::output_failed;
                 return outcome;
             }
             break;
         case column_choice::all_records:
             break;
     }
-    outcome.pass = search_pass(run, io);
+    pass_tuning tuning;
+    tuning.level = level;
+    outcome.pass = search_pass(run, io, tuning);
     outcome.failure = outcome.pass.failure;
     return outcome;
 }
@@ -245,7 +251,7 @@ int report_failure(const run_failure& failure, const std::string& filename) {
                     conversion_advice(filename, failure.offset);
             status = EXIT_NOT_UTF8;
             break;
-        case failure_kind::write_error:
+        case failure_kind::output_failed:
             text += "標準出力に書き込めません" + system_reason(failure.error_number);
             status = EXIT_CANNOT_WRITE;
             break;
@@ -334,9 +340,9 @@ int main(int argc, char** argv) {
     run_outcome outcome = run_within_memory(args, io);
 
     if (!flush(io.out) && outcome.failure.kind == failure_kind::none) {
-        outcome.failure.kind = failure_kind::write_error;
+        outcome.failure.kind = failure_kind::output_failed;
     }
-    if (outcome.failure.kind == failure_kind::write_error) {
+    if (outcome.failure.kind == failure_kind::output_failed) {
         outcome.failure.error_number = io.out.error_number;
     }
     if (args.size() >= 2) report_unfinished_record(outcome.pass, args[1]);

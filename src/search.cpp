@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "csv_records.h"
-#include "unicode_tables.h"
+#include "look_ahead.h"
 
 namespace rowpeek {
 
@@ -104,11 +105,11 @@ run_failure open_failure(const open_result& opened) {
 // ---------------------------------------------------------------------------------------------
 // Header and column choice
 
-run_failure header_pass(run_state& run) {
+run_failure header_pass(run_state& run, simd_level level) {
     line_reader reader;
-    const open_result opened = open_line_reader(reader, run.filename);
+    const open_result opened = open_line_reader(reader, run.filename, level);
     if (opened.status != open_status::opened) return open_failure(opened);
-    record_assembler assembler = make_record_assembler(TITLE_JOIN);
+    record_assembler assembler = make_record_assembler(TITLE_JOIN, level);
     run_failure failure;
     for (;;) {
         const physical_line line = read_line(reader);
@@ -121,7 +122,7 @@ run_failure header_pass(run_state& run) {
             std::string record;
             take_record(assembler, record);
             std::vector<std::string_view> fields;
-            line_items(record, fields);
+            line_items(record, fields, level);
             run.title.assign(fields.begin(), fields.end());
             run.title_org_end_gyou = line.index;
             break;
@@ -234,7 +235,7 @@ bool matches_condition(const run_state& run, std::string_view item_found_upper) 
 
 // Copies a short piece without a call into the C library: most labels and fields are a few
 // bytes long, and a call would cost more than the copy. Reads and writes stay inside both.
-inline char* put(char* to, std::string_view piece) {
+inline char* copy_short(char* to, std::string_view piece) {
     const char* from = piece.data();
     const std::size_t n = piece.size();
     if (n >= 8 && n <= 16) {
@@ -264,11 +265,11 @@ void compose_record(std::string& text, const std::vector<std::string>& labels,
     char* p = text.data() + from;
     *p++ = '\n';
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        p = put(p, labels[i]);
-        p = put(p, field_or_empty(gyou, i));
+        p = copy_short(p, labels[i]);
+        p = copy_short(p, field_or_empty(gyou, i));
         *p++ = '\n';
     }
-    put(p, RECORD_RULE);
+    copy_short(p, RECORD_RULE);
 }
 
 std::vector<std::string> field_labels(const run_state& run, bool escape_controls) {
@@ -310,7 +311,7 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
     }
     rollback.kept = true;
     if (continuous) {
-        printed_in_place(io.out, from);
+        print_appended(io.out, from);
         return output_failed(io.out) ? pager_answer::output_failed : pager_answer::go_on;
     }
     text += PAGER_PROMPT;
@@ -323,325 +324,147 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Passing over lines that cannot show anything
-//
-// While no record is open, a line with an even number of double quotes is a record of its own
-// (or, when empty, nothing at all). If such a line cannot contain the keyword, it shows
-// nothing, and reading it line by line would only cost time. The search pass therefore looks
-// ahead through the lines already read for the next line that needs the full treatment: one
-// that opens a multi-line record, one that is not valid UTF-8, or one that may hold a match.
-
-// A necessary condition for a line to hold a match: it contains one of `needles`, or one of
-// `specials` (non-ASCII characters whose upper case brings in ASCII letters of a keyword).
-struct line_prefilter {
-    bool usable = false;
-    simd_level level = best_simd_level();
-    std::vector<needle> needles;
-    std::vector<std::string> specials;
+// What the search pass keeps from line to line: the file, the record being assembled, the
+// look-ahead, and the buffers every record reuses.
+struct search_state {
+    simd_level level = simd_level::plain;
+    line_reader reader;
+    record_assembler assembler;
+    look_ahead ahead;
+    std::uint64_t blocks_seen = 0;
+    std::vector<std::string> labels;
+    std::string record_text;
+    std::vector<std::string_view> gyou;
+    std::string item_found_upper;
+    std::string screen;
 };
 
-// How many code points a needle set may grow to before looking ahead is not worth it.
-constexpr std::size_t MAX_NEEDLES = 8;
-
-std::string utf8_of(char32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
+// Held output lags the reading by one block at most: it is written whenever a block was read.
+// False when the write failed.
+inline bool flush_held_output(search_state& s, output_stream& out) {
+    if (s.reader.blocks_read == s.blocks_seen) return true;
+    s.blocks_seen = s.reader.blocks_read;
+    return !out.hold_lines || flush(out);
 }
 
-// Calls `visit(cp, mapping)` for every non-ASCII character that has an uppercase mapping,
-// passing over the ranges that have none.
-template <class Visit>
-void for_each_mapping(Visit visit) {
-    for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
-        const auto lead = static_cast<unsigned char>(0xE0 | (cp >> 12));
-        if (cp >= 0x3000 && cp <= 0xFFFF && has_no_upper_range(lead)) {
-            cp |= 0xFFF;  // on to the next range of 4096
-            continue;
-        }
-        const std::string_view mapped = unicode::upper_mapping(cp);
-        if (!mapped.empty()) visit(cp, mapped);
-    }
-}
-
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Every character whose upper case contains `character` (UTF-8 of one character that is
-// already upper case), the character itself included.
-std::vector<std::string> sources_of(std::string_view character) {
-    std::vector<std::string> sources{std::string(character)};
-    for_each_mapping([&](char32_t cp, std::string_view mapped) {
-        if (mapped.find(character) != std::string_view::npos) sources.push_back(utf8_of(cp));
-    });
-    return sources;
-}
-
-// Adds what a line must contain for its upper case to contain `key_upper`.
-bool add_keyword(line_prefilter& f, std::string_view key_upper) {
-    if (key_upper.empty()) return false;
-    if (is_ascii(key_upper)) {
-        // Only ASCII characters, or the few others whose upper case is partly ASCII, can
-        // become these bytes.
-        f.needles.push_back({std::string(key_upper), true});
-        for_each_mapping([&](char32_t cp, std::string_view mapped) {
-            const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
-                return static_cast<unsigned char>(c) < 0x80 &&
-                       key_upper.find(c) != std::string_view::npos;
-            });
-            if (brings_key_byte) f.specials.push_back(utf8_of(cp));
-        });
-        return true;
-    }
-    // Any non-ASCII character of the keyword must come from one of its sources; the one with
-    // the fewest sources makes the narrowest filter.
-    std::vector<std::string> best;
-    for (std::size_t i = 0; i < key_upper.size();) {
-        const auto lead = static_cast<unsigned char>(key_upper[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (lead >= 0x80) {
-            std::vector<std::string> sources = sources_of(key_upper.substr(i, length));
-            if (best.empty() || sources.size() < best.size()) best = std::move(sources);
-        }
-        i += length;
-    }
-    if (best.size() > MAX_NEEDLES) return false;
-    for (std::string& source : best) f.needles.push_back({std::move(source), false});
+// The fast path: passes over buffered lines that cannot show anything, and says whether it
+// did. Only between records and past the header, where each line starts a record of its own.
+inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
+    if (!s.ahead.usable || !is_idle(s.assembler) || s.reader.next_index <= run.title_org_end_gyou)
+        return false;
+    const passable_lines pass =
+        lines_to_pass_over(s.ahead, buffered_lines(s.reader), next_line_offset(s.reader));
+    if (pass.bytes == 0) return false;
+    skip_buffered_lines(s.reader, pass.bytes, pass.line_feeds);
     return true;
 }
 
-line_prefilter make_line_prefilter(const run_state& run) {
-    line_prefilter f;
-    if (run.d_key) return f;
-    // With AND the first keyword alone is a necessary condition.
-    f.usable = add_keyword(f, run.keyw1_upper);
-    if (f.usable && run.keyw2_yes && !run.key_and) f.usable = add_keyword(f, run.keyw2_upper);
-    f.usable = f.usable && f.needles.size() <= MAX_NEEDLES;
+// Feeds one line to the record being assembled; true when a record is complete, and then
+// `record` holds its text. A line that completes a record on its own is the record text as it
+// stands, without a copy.
+inline bool assemble(search_state& s, const physical_line& line, std::string_view& record) {
+    record = line.text;
+    if (is_idle(s.assembler) && !line.text.empty() &&
+        count_double_quotes(line.text, s.level) % 2 == 0)
+        return true;
+    if (!push_line(s.assembler, line.text, line.index)) return false;
+    take_record(s.assembler, s.record_text);
+    record = s.record_text;
+    return true;
+}
+
+// The test: the chosen field, upper-cased, against the condition. With every record to be
+// shown the field is not needed.
+inline bool record_matches(search_state& s, const run_state& run, std::string_view record) {
+    if (run.d_key) return true;
+    std::string_view item_found;
+    line_item_at(record, run.input_title_no, item_found, s.level);
+    s.item_found_upper.clear();
+    append_upper(s.item_found_upper, item_found);
+    return matches_condition(run, s.item_found_upper);
+}
+
+// The keywords a line must hold one of to match: none when every record is shown or the
+// look-ahead is off, the first for one keyword or AND (alone a necessary condition), both for
+// OR.
+std::span<const std::string_view> keys_to_look_for(const run_state& run, bool look_ahead_on,
+                                                   std::string_view (&keys)[2]) {
+    keys[0] = run.keyw1_upper;
+    keys[1] = run.keyw2_upper;
+    if (!look_ahead_on || run.d_key) return {};
+    return std::span<const std::string_view>(keys, run.keyw2_yes && !run.key_and ? 2 : 1);
+}
+
+run_failure output_failure() {
+    run_failure f;
+    f.kind = failure_kind::output_failed;
     return f;
-}
-
-// What one look-ahead found, for the positions the pass has reached since: the file offset of
-// the start of the next line it flags, or, when `found` is false, that no line flags before `at`.
-struct look_ahead {
-    std::uint64_t at = 0;
-    bool found = false;
-};
-
-// Start of the line in `lines` that holds offset `i`.
-std::size_t line_start_of(std::string_view lines, std::size_t i) {
-    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
-    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
-}
-
-// The next flagged line at or after `pos`, where `lines` starts; scans only what `memo` does
-// not know yet. `scan` returns the offset of the first flagged line in its text, or its size.
-template <class Scan>
-std::uint64_t next_flagged(look_ahead& memo, std::uint64_t pos, std::string_view lines, Scan scan) {
-    if (memo.found && memo.at >= pos) return memo.at;
-    if (memo.found || memo.at < pos) memo = look_ahead{pos, false};
-    const std::size_t from = static_cast<std::size_t>(memo.at - pos);
-    if (from < lines.size()) {
-        const std::size_t hit = scan(lines.substr(from));
-        memo.found = hit < lines.size() - from;
-        memo.at += hit;
-    }
-    return memo.at;
-}
-
-struct look_aheads {
-    std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
-    look_ahead utf8;
-    look_ahead specials;
-    look_ahead needles;
-};
-
-std::size_t first_bad_utf8_line(std::string_view lines, simd_level level) {
-    if (is_valid_utf8(lines, level)) return lines.size();
-    std::size_t start = 0;
-    while (start < lines.size()) {
-        const std::size_t end = lines.find('\n', start);
-        const std::size_t stop = end == std::string_view::npos ? lines.size() : end;
-        if (!is_valid_utf8(lines.substr(start, stop - start))) return start;
-        start = stop + 1;
-    }
-    return lines.size();
-}
-
-std::size_t first_line_with_special(std::string_view lines,
-                                    const std::vector<std::string>& specials, simd_level level) {
-    std::size_t i = 0;
-    while (i < lines.size()) {
-        const std::size_t high = i + find_non_ascii(lines.substr(i), level);
-        if (high == lines.size()) return lines.size();
-        const std::size_t start = line_start_of(lines, high);
-        std::size_t end = lines.find('\n', start);
-        end = end == std::string_view::npos ? lines.size() : end + 1;
-        const std::string_view line = lines.substr(start, end - start);
-        for (const std::string& special : specials) {
-            if (line.find(special) != std::string_view::npos) return start;
-        }
-        i = end;
-    }
-    return lines.size();
-}
-
-// The start of the record that is open at `end` of `lines` (whole lines, starting with no
-// record open): the last line start before `end` with an even number of quotes before it.
-std::size_t open_record_start(std::string_view lines, std::size_t end) {
-    bool open = true;
-    while (end > 0) {
-        const std::size_t start = line_start_of(lines, end - 1);
-        open ^= count_double_quotes(lines.substr(start, end - start)) % 2 != 0;
-        if (!open) return start;
-        end = start;
-    }
-    return 0;
-}
-
-// How many bytes of `lines` (whole lines from file offset `pos`, no record open there) can be
-// passed over, and how many line feeds they hold. A record whose lines hold no keyword shows
-// nothing, whether it spans lines or not; so everything up to the first line that may match or
-// is not valid UTF-8 goes, except a record still open there, which must be read from its start.
-std::size_t passable_bytes(std::string_view lines, std::uint64_t pos, const line_prefilter& f,
-                           look_aheads& memo, std::uint64_t& line_feeds) {
-    line_feeds = 0;
-    if (lines.empty()) return 0;
-    std::uint64_t stop = next_flagged(memo.utf8, pos, lines, [&](std::string_view l) {
-        const std::size_t ascii = find_non_ascii(l, f.level);
-        memo.ascii_until = pos + static_cast<std::uint64_t>(l.data() - lines.data()) + ascii;
-        if (ascii == l.size()) return l.size();
-        const std::size_t start = line_start_of(l, ascii);
-        return start + first_bad_utf8_line(l.substr(start), f.level);
-    });
-    // Specials are not ASCII: none can stand where the last scan saw only ASCII.
-    if (!f.specials.empty() && memo.ascii_until < stop) {
-        stop = std::min(stop, next_flagged(memo.specials, pos, lines, [&](std::string_view l) {
-                            return first_line_with_special(l, f.specials, f.level);
-                        }));
-    }
-    if (stop > pos) {
-        stop = std::min(stop, next_flagged(memo.needles, pos, lines, [&](std::string_view l) {
-                            const std::size_t at = find_first_needle(l, f.needles, f.level);
-                            return at < l.size() ? line_start_of(l, at) : l.size();
-                        }));
-    }
-    std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
-    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, skip), f.level);
-    if (counts.double_quotes % 2 != 0) {
-        skip = open_record_start(lines, skip);
-        counts = count_line_feeds_and_quotes(lines.substr(0, skip), f.level);
-    }
-    line_feeds = counts.line_feeds;
-    return skip;
 }
 
 }  // namespace
 
 pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) {
     pass_result result;
-    line_reader reader;
-    const open_result opened = open_line_reader(reader, run.filename, tuning.block_size);
+    search_state s;
+    s.level = tuning.level;
+    const open_result opened = open_line_reader(s.reader, run.filename, s.level, tuning.block_size);
     if (opened.status != open_status::opened) {
         result.end = pass_end::failed;
         result.failure = open_failure(opened);
         return result;
     }
-    record_assembler assembler = make_record_assembler(DATA_JOIN);
+    s.assembler = make_record_assembler(DATA_JOIN, s.level);
+    std::string_view keys[2];
+    s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level);
+    s.labels = field_labels(run, io.out.escape_controls);
     run.r_key.clear();
 
-    line_prefilter prefilter = make_line_prefilter(run);
-    prefilter.usable = prefilter.usable && tuning.look_ahead;
-    prefilter.level = tuning.level;
-    look_aheads memo;
-    const std::vector<std::string> labels = field_labels(run, io.out.escape_controls);
-    std::string record_text;
-    std::vector<std::string_view> gyou;
-    std::string item_found_upper;
-    std::string screen;
-    std::uint64_t blocks_seen = 0;
     for (;;) {
-        if (reader.blocks_read != blocks_seen) {
-            // Held output lags the reading by one block at most.
-            blocks_seen = reader.blocks_read;
-            if (io.out.hold_lines && !flush(io.out)) {
-                result.end = pass_end::failed;
-                result.failure.kind = failure_kind::write_error;
-                break;
-            }
-        }
-        if (prefilter.usable && is_idle(assembler) && reader.next_index > run.title_org_end_gyou) {
-            const std::string_view lines = buffered_lines(reader);
-            std::uint64_t line_feeds = 0;
-            const std::size_t skip =
-                passable_bytes(lines, next_line_offset(reader), prefilter, memo, line_feeds);
-            if (skip > 0) {
-                skip_buffered_lines(reader, skip, line_feeds);
-                continue;
-            }
-        }
-        // The header's lines are passed over unread, so they are not even validated.
-        const bool in_header = reader.next_index <= run.title_org_end_gyou;
-        const physical_line line = read_line(reader, !in_header);
-        if (line.status == line_status::end) break;
-        if (line.status == line_status::read_error || line.status == line_status::out_of_memory ||
-            (line.status == line_status::bad_utf8 && !in_header)) {
+        if (!flush_held_output(s, io.out)) {
             result.end = pass_end::failed;
-            result.failure = failure_from(line, assembler);
+            result.failure = output_failure();
+            break;
+        }
+        if (pass_over_unmatchable(s, run)) continue;
+
+        // The slow path: one physical line. The header's lines are passed over unread, so
+        // they are not even validated.
+        const bool in_header = s.reader.next_index <= run.title_org_end_gyou;
+        const physical_line line = read_line(s.reader, !in_header);
+        if (line.status == line_status::end) break;
+        if (line.status != line_status::line) {
+            result.end = pass_end::failed;
+            result.failure = failure_from(line, s.assembler);
             break;
         }
         if (in_header) continue;
 
-        // A line that completes a record on its own is the record text as it stands.
-        std::string_view record = line.text;
-        if (!is_idle(assembler) || line.text.empty() || count_double_quotes(line.text) % 2 != 0) {
-            if (!push_line(assembler, line.text, line.index)) continue;
-            take_record(assembler, record_text);
-            record = record_text;
-        }
+        std::string_view record;
+        if (!assemble(s, line, record)) continue;
+        if (!record_matches(s, run, record)) continue;
 
-        // With every record to be shown the field is not needed for any test.
-        if (!run.d_key) {
-            std::string_view item_found;
-            line_item_at(record, run.input_title_no, item_found);
-            item_found_upper.clear();
-            append_upper(item_found_upper, item_found);
-            if (!matches_condition(run, item_found_upper)) continue;
-        }
-        line_items(record, gyou);
-        const pager_answer answer = show_record(run, io, labels, gyou, screen);
+        line_items(record, s.gyou, s.level);
+        const pager_answer answer = show_record(run, io, s.labels, s.gyou, s.screen);
         if (answer == pager_answer::go_on) continue;
-        result.end = answer == pager_answer::cancel ? pass_end::cancelled : pass_end::failed;
-        if (answer == pager_answer::output_failed) result.failure.kind = failure_kind::write_error;
+        if (answer == pager_answer::cancel) {
+            result.end = pass_end::cancelled;
+        } else {
+            result.end = pass_end::failed;
+            result.failure = output_failure();
+        }
         break;
     }
-    close_line_reader(reader);
+    close_line_reader(s.reader);
     if (result.end != pass_end::finished) return result;
 
-    if (!is_idle(assembler)) {
-        result.unfinished_first_line = assembler.first_line_index;
-        result.unfinished_lines = assembler.lines_held;
+    if (!is_idle(s.assembler)) {
+        result.unfinished_first_line = s.assembler.first_line_index;
+        result.unfinished_lines = s.assembler.lines_held;
     }
     print(io.out, END_MESSAGE);
     if (output_failed(io.out)) {
         result.end = pass_end::failed;
-        result.failure.kind = failure_kind::write_error;
+        result.failure = output_failure();
     }
     return result;
 }

@@ -7,18 +7,20 @@
 
 #include "console.h"
 #include "csv_records.h"
+#include "kernels.h"
 #include "main.h"
 
 namespace rowpeek {
 
 // Why a run ended with a failure rather than in order.
+// A failed write to standard output is `output_failed` at every stage.
 enum class failure_kind {
     none,
     cannot_open,
     not_a_file,
     read_error,
     bad_utf8,
-    write_error,
+    output_failed,
     record_too_large,  // memory ran out for one record of the file
     answer_too_long,   // memory ran out for one answer at a prompt
     out_of_memory      // memory ran out elsewhere
@@ -36,8 +38,9 @@ struct run_failure {
 // Header and column choice
 
 // Reads the file up to its first complete record, which becomes `title`; closes the file
-// before anything is printed. Without a complete record `title` stays empty.
-run_failure header_pass(run_state& run);
+// before anything is printed. Without a complete record `title` stays empty. The byte kernels
+// run at `level`.
+run_failure header_pass(run_state& run, simd_level level);
 
 enum class column_choice {
     chosen,        // `input_title_no` and `title_kensaku` are set
@@ -82,12 +85,12 @@ struct pass_result {
 struct pass_tuning {
     std::size_t block_size = DEFAULT_BLOCK_SIZE;
     bool look_ahead = true;  // pass over lines that cannot match without splitting them
-    simd_level level = best_simd_level();  // the byte kernels the look-ahead uses
+    simd_level level = simd_level::plain;  // of the byte kernels; a run gives the processor's
 };
 
 // Reads the file again past the header, shows every record that meets the condition with the
 // pager, and prints the end message unless the user cancelled or a failure ended the pass.
-pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning = {});
+pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning);
 
 enum class pager_answer { go_on, cancel, output_failed };
 

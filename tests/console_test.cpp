@@ -17,11 +17,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "test_files.h"
+#include "test_support.h"
 
 namespace rowpeek {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
 using testing::visible;
 
@@ -45,11 +46,6 @@ std::string utf8(char32_t cp) {
         s += static_cast<char>(0x80 | (cp & 0x3F));
     }
     return s;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // The 25 characters with the White_Space property.

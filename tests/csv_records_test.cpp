@@ -1,5 +1,5 @@
-// The CSV dialect's pure pieces: UTF-8 validation, the line reader at every buffer size,
-// record assembly and field splitting.
+// The CSV dialect's pure pieces: the line reader at every buffer size, record assembly and
+// field splitting, with the byte kernels at the processor's own level.
 #include "csv_records.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include "test_files.h"
+#include "test_support.h"
 
 namespace rowpeek {
 namespace {
@@ -24,110 +24,8 @@ using testing::visible;
 
 using namespace std::string_literals;
 
-// ---------------------------------------------------------------------------------------------
-// is_valid_utf8
-
-struct utf8_case {
-    std::string bytes;
-    bool valid;
-    const char* why;
-};
-
-const std::vector<utf8_case>& utf8_cases() {
-    static const std::vector<utf8_case> cases = {
-        {"", true, "empty text"},
-        {"plain ASCII, long enough for the eight-byte path", true, "ASCII"},
-        {"\x00"s, true, "NUL alone"},
-        {"a\0b"s, true, "NUL inside"},
-        {"\x7F", true, "DEL is ASCII"},
-        {"\xC2\x80", true, "lowest two-byte character U+0080"},
-        {"\xC3\xA9", true, "e acute"},
-        {"\xDF\xBF", true, "highest two-byte character U+07FF"},
-        {"\xE0\xA0\x80", true, "lowest three-byte character U+0800"},
-        {"\xE3\x81\x82", true, "hiragana a"},
-        {"\xED\x9F\xBF", true, "U+D7FF just below the surrogates"},
-        {"\xEE\x80\x80", true, "U+E000 just above the surrogates"},
-        {"\xEF\xBB\xBF", true, "byte-order mark"},
-        {"\xEF\xBF\xBF", true, "U+FFFF"},
-        {"\xF0\x90\x80\x80", true, "lowest four-byte character U+10000"},
-        {"\xF0\x9D\x84\x9E", true, "musical G clef"},
-        {"\xF4\x8F\xBF\xBF", true, "U+10FFFF, the last code point"},
-        {"abcdefgh\xE6\x97\xA5\xE6\x9C\xAC", true, "ASCII word then kanji"},
-        {"\xC0\x80", false, "overlong NUL with C0"},
-        {"\xC0\xAF", false, "overlong slash with C0"},
-        {"\xC1\xBF", false, "overlong with C1"},
-        {"\xE0\x80\x80", false, "overlong three-byte E0 80"},
-        {"\xE0\x9F\xBF", false, "overlong three-byte E0 9F"},
-        {"\xF0\x80\x80\x80", false, "overlong four-byte F0 80"},
-        {"\xF0\x8F\xBF\xBF", false, "overlong four-byte F0 8F"},
-        {"\xED\xA0\x80", false, "surrogate U+D800"},
-        {"\xED\xBF\xBF", false, "surrogate U+DFFF"},
-        {"\xF4\x90\x80\x80", false, "U+110000, above the last code point"},
-        {"\xF5\x80\x80\x80", false, "F5 never starts a sequence"},
-        {"\xF8\x88\x80\x80\x80", false, "five-byte form"},
-        {"\xFE", false, "FE"},
-        {"\xFF", false, "FF"},
-        {"\x80", false, "stray continuation byte"},
-        {"a\xBFz", false, "stray continuation byte inside ASCII"},
-        {"\xC3\xA9\xA9", false, "continuation byte after a complete character"},
-        {"\xC3", false, "two-byte sequence cut at the end"},
-        {"abc\xE3\x81", false, "three-byte sequence cut at the end"},
-        {"\xE3", false, "lone three-byte lead at the end"},
-        {"\xF0\x9D\x84", false, "four-byte sequence cut at the end"},
-        {"\xC3z", false, "lead byte followed by ASCII"},
-        {"\xE3\x81z", false, "three-byte lead, one continuation byte, then ASCII"},
-        {"\xF0\x9D\x84z", false, "four-byte sequence missing its last byte"},
-        {"abcdefghijklmno\xFF", false, "bad byte after two ASCII words"},
-        {"\x82\xA0\x82\xA2", false, "Shift-JIS hiragana"},
-    };
-    return cases;
-}
-
-TEST(IsValidUtf8, Table) {
-    for (const utf8_case& c : utf8_cases()) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << visible(c.bytes) << ": " << c.why;
-    }
-}
-
-// Long texts go through the vector validator, which works on blocks of 32 bytes: every case
-// must keep its answer wherever it lands in a block, at the end of the text or before more,
-// and at every level the machine has. Valid text around a case does not change its answer.
-TEST(IsValidUtf8, SameAnswerAtEveryPositionAndLevel) {
-    std::vector<simd_level> levels = {simd_level::plain, simd_level::sse2};
-    if (best_simd_level() == simd_level::avx2) levels.push_back(simd_level::avx2);
-    const std::string befores[] = {"", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9D\x84\x9E"};
-    for (const utf8_case& c : utf8_cases()) {
-        for (const std::string& before : befores) {
-            for (std::size_t pad = 0; pad <= 70; ++pad) {
-                for (const std::size_t after : {0, 1, 31, 32, 33, 64}) {
-                    const std::string text =
-                        before + std::string(pad, 'p') + c.bytes + std::string(after, 'q');
-                    ASSERT_EQ(is_valid_utf8(text), c.valid)
-                        << visible(text) << ": " << c.why << ", " << pad << " bytes before";
-                    for (const simd_level level : levels) {
-                        ASSERT_EQ(is_valid_utf8(text, level), c.valid)
-                            << visible(text) << ": " << c.why << ", level "
-                            << static_cast<int>(level);
-                    }
-                }
-            }
-        }
-    }
-}
-
-// Every lead byte from 0x80 up, followed by enough continuation bytes: only the lead bytes
-// of well-formed sequences may pass.
-TEST(IsValidUtf8, LeadBytes) {
-    for (int lead = 0x80; lead <= 0xFF; ++lead) {
-        std::string bytes(1, static_cast<char>(lead));
-        const std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-        bytes.append(extra, static_cast<char>(0xA0));  // never overlong for E0, never > U+10FFFF
-        const bool expected = (lead >= 0xC2 && lead <= 0xDF) ||
-                              (lead >= 0xE0 && lead <= 0xEF && lead != 0xED) ||
-                              (lead >= 0xF0 && lead <= 0xF3);
-        EXPECT_EQ(is_valid_utf8(bytes), expected) << visible(bytes);
-    }
-}
+// The byte kernels at the processor's own level; tests/kernels_test.cpp runs each level.
+const simd_level LEVEL = detect_simd_level();
 
 // ---------------------------------------------------------------------------------------------
 // Line reader
@@ -157,7 +55,7 @@ read_result bad(std::uint64_t index) {
 // kept, only its place.
 std::vector<read_result> read_all(const std::string& path, std::size_t block_size) {
     line_reader reader;
-    const open_result opened = open_line_reader(reader, path, block_size);
+    const open_result opened = open_line_reader(reader, path, LEVEL, block_size);
     EXPECT_EQ(opened.status, open_status::opened) << path;
     std::vector<read_result> lines;
     for (;;) {
@@ -285,7 +183,7 @@ TEST(LineReader, UncheckedLinesAreHandedOutAsTheyAre) {
     TempDir dir;
     const std::string path = dir.write("sjis.csv", "\x82\xA0\r\nok\n");
     line_reader reader;
-    ASSERT_EQ(open_line_reader(reader, path, 3).status, open_status::opened);
+    ASSERT_EQ(open_line_reader(reader, path, LEVEL, 3).status, open_status::opened);
     const physical_line first = read_line(reader, false);
     EXPECT_EQ(first.status, line_status::line);
     EXPECT_EQ(first.index, 0u);
@@ -300,13 +198,13 @@ TEST(LineReader, UncheckedLinesAreHandedOutAsTheyAre) {
 TEST(LineReader, OpenFailures) {
     TempDir dir;
     line_reader reader;
-    const open_result missing = open_line_reader(reader, dir.write("x.csv", "") + ".gone");
+    const open_result missing = open_line_reader(reader, dir.write("x.csv", "") + ".gone", LEVEL);
     EXPECT_EQ(missing.status, open_status::cannot_open);
     EXPECT_EQ(missing.error_number, ENOENT);
 
     // A directory opens and fails at its first read.
     const std::string directory = (std::filesystem::temp_directory_path()).string();
-    ASSERT_EQ(open_line_reader(reader, directory).status, open_status::opened);
+    ASSERT_EQ(open_line_reader(reader, directory, LEVEL).status, open_status::opened);
     const physical_line first = read_line(reader);
     EXPECT_EQ(first.status, line_status::read_error);
     EXPECT_EQ(first.index, 0u);
@@ -325,7 +223,7 @@ struct assembly {
 };
 
 assembly assemble(const std::vector<std::string>& lines, std::string_view join) {
-    record_assembler a = make_record_assembler(join);
+    record_assembler a = make_record_assembler(join, LEVEL);
     assembly result;
     std::string record = "left over from before";
     std::uint64_t index = 0;
@@ -346,7 +244,7 @@ assembly assemble(const std::vector<std::string>& lines, std::string_view join) 
 
 std::vector<std::string> fields_of(std::string_view record) {
     std::vector<std::string_view> views;
-    line_items(record, views);
+    line_items(record, views, LEVEL);
     return {views.begin(), views.end()};
 }
 
@@ -424,28 +322,6 @@ TEST(RecordAssembly, QuotesAreCountedPerLine) {
     }
 }
 
-// Long lines are counted sixteen bytes at a time, in byte lanes that must not overflow.
-TEST(RecordAssembly, CountDoubleQuotesOfEveryLength) {
-    for (std::size_t length = 0; length < 100; ++length) {
-        std::string text;
-        for (std::size_t i = 0; i < length; ++i) text += i % 3 == 0 ? '"' : 'x';
-        EXPECT_EQ(count_double_quotes(text), (length + 2) / 3) << length;
-        EXPECT_EQ(count_double_quotes(std::string(length, '"')), length);
-    }
-    for (const std::size_t length : {16u * 255, 16u * 255 + 1, 16u * 256, 16u * 600 + 9}) {
-        EXPECT_EQ(count_double_quotes(std::string(length, '"')), length);
-        EXPECT_EQ(count_double_quotes(std::string(length, '"').substr(1)), length - 1);
-    }
-}
-
-TEST(RecordAssembly, CountDoubleQuotes) {
-    EXPECT_EQ(count_double_quotes(""), 0u);
-    EXPECT_EQ(count_double_quotes("abc"), 0u);
-    EXPECT_EQ(count_double_quotes("\""), 1u);
-    EXPECT_EQ(count_double_quotes("a,\"He said \"\"hi\"\"\",b"), 6u);
-    EXPECT_EQ(count_double_quotes("\xE3\x80\x9D\xE3\x80\x9F"), 0u);  // Japanese quote marks
-}
-
 // The counter is only tested for zero; after hundreds of increments it must still not be zero,
 // or the next line without quotes would end the record early.
 TEST(RecordAssembly, CounterNeverWrapsBackToZero) {
@@ -474,7 +350,7 @@ TEST(RecordAssembly, CounterNeverWrapsBackToZero) {
 }
 
 TEST(RecordAssembly, CounterIsNonZeroAfter300IncompleteLines) {
-    record_assembler a = make_record_assembler(DATA_JOIN);
+    record_assembler a = make_record_assembler(DATA_JOIN, LEVEL);
     EXPECT_FALSE(push_line(a, "\"", 0));
     for (int i = 0; i < 300; ++i) {
         EXPECT_FALSE(push_line(a, "x", 1 + i));
@@ -488,7 +364,7 @@ TEST(RecordAssembly, CounterIsNonZeroAfter300IncompleteLines) {
 }
 
 TEST(RecordAssembly, TakeRecordReplacesTheCallersTextAndLeavesTheAssemblerIdle) {
-    record_assembler a = make_record_assembler(DATA_JOIN);
+    record_assembler a = make_record_assembler(DATA_JOIN, LEVEL);
     std::string record = "old text";
     ASSERT_FALSE(push_line(a, "x,\"a", 0));
     ASSERT_TRUE(push_line(a, "b\"", 1));
@@ -615,7 +491,7 @@ TEST(LineItems, TextAfterTheFiftiethSeparatorStaysInTheLastField) {
 
 TEST(LineItems, ReplacesTheCallersFields) {
     std::vector<std::string_view> item = {"stale", "fields", "from", "before"};
-    line_items("x", item);
+    line_items("x", item, LEVEL);
     EXPECT_EQ(item, (std::vector<std::string_view>{"x"}));
 }
 
@@ -685,7 +561,7 @@ TEST(LineItems, RandomTextKeepsEveryByte) {
             text += pieces[std::uniform_int_distribution<std::size_t>(
                 0, std::size(pieces) - 1)(random)];
         }
-        line_items(text, fields);
+        line_items(text, fields, LEVEL);
         ASSERT_GE(fields.size(), 1u) << visible(text);
         ASSERT_LE(fields.size(), FIELD_TABLE_SIZE + 1) << visible(text);
         ASSERT_TRUE(rebuilds(text, fields)) << visible(text);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "test_files.h"
+#include "test_support.h"
 
 namespace rowpeek {
 namespace {

@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "screen_texts.h"
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using rowpeek::testing::read_file;
 
 // ---------------------------------------------------------------------------------------------
 // Harness
@@ -60,11 +64,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // Redirects `fd` to `path`; in the child only, between fork and exec.
@@ -166,38 +165,11 @@ int run_shell(const std::string& command, const fs::path& dir) {
 
 using fields = std::vector<std::string>;
 
-const std::string USAGE_TEXT =
-    "引数としてファイル名が指定されていません。\n"
-    "書式 rowpeek ファイル名\n";
-
-const std::string HELP_TEXT =
-    "\nUTF8のcsvファイルをキーワードで検索して表示するプログラムです。\n"
-    "SHIFT-JIS のファイルはエラーが出て表示できません。\n"
-    "書式 rowpeek ファイル名\n"
-    "取り扱える csv ファイルの仕様：\n"
-    "　項目数（列数）の最大値は50です。\n"
-    "　ファイルの文字コードは UTF8 のみです。\n"
-    "更新日： 2021/03/31\n";
-
-const std::string NOT_CSV_TEXT = "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
-
-std::string not_found(const std::string& name) {
-    return "\n" + name + " はこのフォルダーに存在しません。やり直してください。\n\n";
-}
-
-const std::string TITLE_LIST_HEADING =
-    "\n番号  タイトル名\n" + std::string(4, '-') + "  " + std::string(42, '-') + "\n";
-const std::string COLUMN_PROMPT =
-    "\n検索するタイトルの No. を入力してください。\n"
-    "（全データを対象とする場合は ENTER のみ） -> ";
-const std::string OUT_OF_RANGE = "\n入力された値は表示番号以外の数値です。\n中止します。\n";
-const std::string AND_PROMPT = "AND検索 (y/n) -> ";
-const std::string RECORD_RULE = std::string(63, '-') + "\n";
-const std::string PAGER_BLOCK =
-    "\n次のデータ表示には何かキーを押してください！\n"
-    "次の表示から対象データを一気に表示する場合のみ、キー r を押してください。\n"
-    "中止する場合は c を押してください -> ";
-const std::string END_MESSAGE = "\n検索が終了しました！！\n\n";
+using namespace rowpeek::texts;
+const std::string& USAGE_TEXT = USAGE;
+const std::string& HELP_TEXT = HELP;
+const std::string& NOT_CSV_TEXT = NOT_CSV;
+const std::string& PAGER_BLOCK = PAGER_PROMPT;
 
 // The numbered title list and the column prompt after it.
 std::string title_list(const fields& titles) {

@@ -15,7 +15,9 @@
 
 #include "console.h"
 #include "csv_records.h"
+#include "kernel_levels.h"
 #include "search.h"
+#include "test_support.h"
 #include "unicode_tables.h"
 
 namespace rowpeek {
@@ -86,7 +88,7 @@ run_state random_condition(std::mt19937& rng, const std::string& path) {
     std::uniform_int_distribution<int> coin(0, 3);
     run_state run;
     run.filename = path;
-    EXPECT_EQ(header_pass(run).kind, failure_kind::none);
+    EXPECT_EQ(header_pass(run, detect_simd_level()).kind, failure_kind::none);
     run.input_title_no = static_cast<std::uint64_t>(coin(rng)) % 3;
     run.keyw1 = keywords[pick(rng)];
     run.keyw1_upper = to_upper(run.keyw1);
@@ -106,6 +108,7 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     const std::string path = dir + "/fast_path.csv";
     const std::vector<std::size_t> block_sizes = {1, 2, 3, 7, 64, 4096};
+    const std::vector<simd_level> levels = testing::processor_levels();
     for (int round = 0; round < 400; ++round) {
         const std::string csv = random_csv(rng, round % 10 == 9);
         std::ofstream(path, std::ios::binary) << csv;
@@ -116,13 +119,12 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
         for (const std::size_t block : block_sizes) {
             for (const bool look_ahead : {false, true}) {
                 // Each level of the byte kernels the processor runs, in turn.
-                const auto level =
-                    static_cast<simd_level>((static_cast<std::size_t>(round) + block) %
-                                            (static_cast<std::size_t>(best_simd_level()) + 1));
+                const simd_level level =
+                    levels[(static_cast<std::size_t>(round) + block) % levels.size()];
                 const pass_output fast = run_pass(condition, {block, look_ahead, level}, "r\n");
                 SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
                              (look_ahead ? ", look-ahead" : "") + ", kernels at level " +
-                             std::to_string(static_cast<int>(level)));
+                             testing::level_name(level));
                 ASSERT_EQ(fast.screen, reference.screen) << "file:\n" << csv;
                 EXPECT_EQ(fast.result.end, reference.result.end);
                 EXPECT_EQ(fast.result.failure.kind, reference.result.failure.kind);
@@ -137,72 +139,29 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
     ::rmdir(dir.c_str());
 }
 
-TEST(FastPath, KernelsAgreeWithThePlainVersions) {
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::uniform_int_distribution<int> coin(0, 9);
-    std::vector<simd_level> levels = {simd_level::plain};
-#if defined(__x86_64__)
-    levels.push_back(simd_level::sse2);
-    if (best_simd_level() == simd_level::avx2) levels.push_back(simd_level::avx2);
-#endif
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        const int n = std::uniform_int_distribution<int>(0, 200)(rng);
-        for (int i = 0; i < n; ++i) {
-            // Mostly well-formed text, sometimes a random byte to break it.
-            if (coin(rng) == 0) {
-                text += static_cast<char>(byte(rng));
-            } else {
-                text += PIECES[piece(rng)];
-            }
+// A write that fails ends the pass as a failed output, wherever it happens: at the end
+// message, or when held records are written out after a block was read.
+TEST(SearchPass, FailedOutputEndsThePass) {
+    rowpeek::testing::TempDir dir;
+    run_state run;
+    run.filename = dir.write("people.csv", "id,name\n1,tanaka\n2,suzuki\n");
+    ASSERT_EQ(header_pass(run, detect_simd_level()).kind, failure_kind::none);
+    run.input_title_no = 1;
+    run.keyw1 = "zz";
+    run.keyw1_upper = "ZZ";
+    for (const bool held : {false, true}) {
+        console io;
+        io.out.fd = -1;  // every write fails
+        if (held) {
+            // Records already held from earlier: written out once the first block is read.
+            io.out.hold_lines = true;
+            io.out.pending = "held record\n";
         }
-        const bool valid = is_valid_utf8(text, simd_level::plain);
-        const byte_counts counts = count_line_feeds_and_quotes(text, simd_level::plain);
-        separator_table plain_commas;
-        const std::size_t separators =
-            find_separators(text, plain_commas, FIELD_TABLE_SIZE, simd_level::plain);
-        for (const simd_level level : levels) {
-            ASSERT_EQ(is_valid_utf8(text, level), valid) << ::testing::PrintToString(text);
-            const byte_counts c = count_line_feeds_and_quotes(text, level);
-            ASSERT_EQ(c.line_feeds, counts.line_feeds);
-            ASSERT_EQ(c.double_quotes, counts.double_quotes);
-            separator_table commas;
-            ASSERT_EQ(find_separators(text, commas, FIELD_TABLE_SIZE, level), separators);
-            for (std::size_t k = 0; k < separators; ++k) ASSERT_EQ(commas[k], plain_commas[k]);
-        }
-    }
-}
-
-TEST(FastPath, NeedleSearchFindsTheFirstOccurrence) {
-    std::mt19937 rng(11);
-    const std::string alphabet = "aAbBzZ,\"\n é";
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    for (int round = 0; round < 5000; ++round) {
-        std::string text;
-        const int n = std::uniform_int_distribution<int>(0, 300)(rng);
-        for (int i = 0; i < n; ++i) text += alphabet[pick(rng)];
-        const std::string key = round % 2 ? "AZ" : "B\"Z";
-        const needle either_case{key, true};
-        const needle exact{key, false};
-        std::string lowered = text;
-        for (char& c : lowered) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        const std::size_t expect_either = lowered.find(key);
-        const std::size_t expect_exact = text.find(key);
-        EXPECT_EQ(find_needle(text, either_case),
-                  expect_either == std::string::npos ? text.size() : expect_either);
-        EXPECT_EQ(find_needle(text, exact),
-                  expect_exact == std::string::npos ? text.size() : expect_exact);
-        const needle other{"\"Z,", false};
-        const std::vector<needle> both = {either_case, other};
-        EXPECT_EQ(find_first_needle(text, both),
-                  std::min(find_needle(text, either_case), find_needle(text, other)));
-        const auto high = std::find_if(
-            text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-        EXPECT_EQ(find_non_ascii(text), static_cast<std::size_t>(high - text.begin()));
+        pass_tuning tuning;
+        tuning.level = detect_simd_level();
+        const pass_result result = search_pass(run, io, tuning);
+        EXPECT_EQ(result.end, pass_end::failed) << held;
+        EXPECT_EQ(result.failure.kind, failure_kind::output_failed) << held;
     }
 }
 
@@ -223,10 +182,10 @@ TEST(FastPath, LineItemAtMatchesLineItems) {
         std::string record;
         const int n = std::uniform_int_distribution<int>(0, round % 50 == 0 ? 400 : 40)(rng);
         for (int i = 0; i < n; ++i) record += alphabet[pick(rng)];
-        line_items(record, fields);
+        line_items(record, fields, detect_simd_level());
         for (std::size_t k = 0; k <= fields.size() + 1; ++k) {
             std::string_view field;
-            const bool found = line_item_at(record, k, field);
+            const bool found = line_item_at(record, k, field, detect_simd_level());
             ASSERT_EQ(found, k < fields.size()) << record << " field " << k;
             if (found) {
                 ASSERT_EQ(field, fields[k]) << record << " field " << k;

@@ -27,9 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include "screen_texts.h"
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using rowpeek::testing::read_file;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
@@ -252,11 +256,6 @@ void append_file(const fs::path& path, std::string_view bytes) {
     if (!file) throw std::runtime_error("cannot append to " + path.string());
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 std::size_t count(std::string_view text, std::string_view part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string_view::npos;
@@ -273,12 +272,9 @@ bool has(std::string_view text, std::string_view part) {
 // ---------------------------------------------------------------------------------------------
 // What the program prints
 
-const std::string COLUMN_PROMPT = "（全データを対象とする場合は ENTER のみ） -> ";
-const std::string PAGER_PROMPT = "中止する場合は c を押してください -> ";
-const std::string RULE = std::string(63, '-') + "\n";
-const std::string END_MESSAGE = "\n検索が終了しました！！\n\n";
-const std::string NOT_CSV = "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
-const std::string NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
+using namespace rowpeek::texts;
+const std::string& RULE = RECORD_RULE;
+
 const std::string DATA_JOIN = "\n    ";
 
 // A report is one line on standard error that names the program; a file that is not UTF-8
@@ -422,7 +418,7 @@ TEST_F(HostileFiles, FileChangedBetweenTheTwoPasses) {
         fs::remove_all(csv, ignored);
         write_file(csv, "a,b\nold,1\nold,2\n");
         child_process child = start({"x.csv"}, dir);
-        ASSERT_TRUE(wait_for_output(child, COLUMN_PROMPT)) << child.out_text;
+        ASSERT_TRUE(wait_for_output(child, COLUMN_PROMPT_END)) << child.out_text;
         c.change(csv);
         type(child, "\nr\n");
         finish(child);
@@ -489,7 +485,7 @@ TEST_F(HostileFiles, FileChangedWhileThePagerWaits) {
             write_file(csv, numbered_records(RECORDS));
             child_process child = start({"x.csv"}, dir);
             type(child, answers);
-            ASSERT_TRUE(wait_for_output(child, PAGER_PROMPT)) << child.out_text;
+            ASSERT_TRUE(wait_for_output(child, PAGER_PROMPT_END)) << child.out_text;
             c.change(csv);
             type(child, "r\n");
             finish(child);
@@ -650,7 +646,7 @@ TEST_F(HostileStreams, ClosedOrUnwritableStandardStreams) {
         if (c.status == 0) {
             expect_orderly_end(child);
             EXPECT_TRUE(has(child.out_text, "\n0 0 : 1\n" + RULE));
-            EXPECT_EQ(count(child.out_text, PAGER_PROMPT), 2u);
+            EXPECT_EQ(count(child.out_text, PAGER_PROMPT_END), 2u);
         } else if (c.err == stream::pipe) {
             expect_report(child, c.status, c.says);
         }

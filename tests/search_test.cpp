@@ -18,17 +18,14 @@
 #include "console.h"
 #include "csv_records.h"
 #include "main.h"
-#include "test_files.h"
+#include "screen_texts.h"
+#include "test_support.h"
 
 namespace rowpeek {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // A console whose answers come from a file and whose output goes to another, so a stage's
 // whole screen can be compared byte for byte.
@@ -163,15 +160,10 @@ TEST(MatchesCondition, Table) {
 // ---------------------------------------------------------------------------------------------
 // choose_column
 
-const std::string kListHeading =
-    "\n番号  タイトル名\n----  ------------------------------------------\n";
-const std::string kColumnPrompt =
-    "\n検索するタイトルの No. を入力してください。\n（全データを対象とする場合は ENTER のみ） -> ";
-const std::string kOutOfRange = "\n入力された値は表示番号以外の数値です。\n中止します。\n";
-
-std::string chosen(const std::string& title) {
-    return "\n選択したのは 「" + title + "」 です。\n\n";
-}
+using texts::chosen;
+const std::string& kListHeading = texts::TITLE_LIST_HEADING;
+const std::string& kColumnPrompt = texts::COLUMN_PROMPT;
+const std::string& kOutOfRange = texts::OUT_OF_RANGE;
 
 run_state with_titles(std::vector<std::string> titles) {
     run_state run;
@@ -288,23 +280,20 @@ TEST(ChooseColumn, FailedOutputIsReported) {
 // ---------------------------------------------------------------------------------------------
 // keyword_dialogue
 
-const std::string kIntro = "検索キーワードは2個入力できます。AND 検索と OR 検索は選択できます。\n";
+const std::string& kIntro = texts::KEYWORD_INTRO;
+const std::string& kAndPrompt = texts::AND_PROMPT;
 
 std::string first_prompt(const std::string& title) {
-    return "「" + title +
-           "」 の１個目の検索キーワードを入力してください\n （ENTER のみは全数表示）-> ";
+    return texts::first_keyword_prompt(title);
 }
 
 std::string second_prompt(const std::string& title) {
-    return "\n「" + title +
-           "」 の2個目の検索キーワードを入力してください\n （無ければ ENTER のみ） -> ";
+    return texts::second_keyword_prompt(title);
 }
 
 std::string echo(const std::string& keyw1, const std::string& keyw2) {
-    return "\nkeyw1 = " + keyw1 + "\n\nkeyw2 = " + keyw2 + "\n\n";
+    return texts::keyword_echo(keyw1, keyw2);
 }
-
-const std::string kAndPrompt = "AND検索 (y/n) -> ";
 
 TEST(KeywordDialogue, Answers) {
     const std::string t = "name";
@@ -453,7 +442,7 @@ TEST(HeaderPass, Files) {
     for (const header_case& c : cases) {
         run_state run;
         run.filename = dir.write(std::to_string(n++).append(".csv"), c.file);
-        const run_failure failure = header_pass(run);
+        const run_failure failure = header_pass(run, detect_simd_level());
         EXPECT_EQ(failure.kind, failure_kind::none) << c.why;
         EXPECT_EQ(run.title, c.title) << c.why;
         EXPECT_EQ(run.item_suu, c.title.size()) << c.why;
@@ -465,7 +454,7 @@ TEST(HeaderPass, Failures) {
     TempDir dir;
     run_state bad_line;
     bad_line.filename = dir.write("bad.csv", "a,\"b\nc\n\x82\xA0\nd\"\n");
-    const run_failure bad = header_pass(bad_line);
+    const run_failure bad = header_pass(bad_line, detect_simd_level());
     EXPECT_EQ(bad.kind, failure_kind::bad_utf8);
     EXPECT_EQ(bad.line_index, 2u);
     EXPECT_TRUE(bad_line.title.empty());
@@ -473,11 +462,11 @@ TEST(HeaderPass, Failures) {
 
     run_state missing;
     missing.filename = dir.write("here.csv", "") + ".gone";
-    EXPECT_EQ(header_pass(missing).kind, failure_kind::cannot_open);
+    EXPECT_EQ(header_pass(missing, detect_simd_level()).kind, failure_kind::cannot_open);
 
     run_state directory;
     directory.filename = std::filesystem::temp_directory_path().string();
-    EXPECT_EQ(header_pass(directory).kind, failure_kind::read_error);
+    EXPECT_EQ(header_pass(directory, detect_simd_level()).kind, failure_kind::read_error);
 }
 
 }  // namespace

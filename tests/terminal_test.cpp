@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include "screen_texts.h"
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,12 +37,8 @@ using clock_type = std::chrono::steady_clock;
 // Longer than any prompt can take to appear; reaching it means the program hangs.
 constexpr auto HANG_GUARD = 20s;
 
-const std::string COLUMN_PROMPT = "（全データを対象とする場合は ENTER のみ） -> ";
-const std::string KEYWORD1_PROMPT = "（ENTER のみは全数表示）-> ";
-const std::string KEYWORD2_PROMPT = "（無ければ ENTER のみ） -> ";
-const std::string PAGER_PROMPT = "中止する場合は c を押してください -> ";
-const std::string RULE = std::string(63, '-') + "\n";
-const std::string END_MESSAGE = "\n検索が終了しました！！\n\n";
+using namespace rowpeek::texts;
+const std::string& RULE = RECORD_RULE;
 
 struct terminal_session {
     pid_t pid = -1;
@@ -195,19 +194,19 @@ const std::string PEOPLE = "id,name\n1,tanaka\n2,tanabe\n3,tamura\n4,suzuki\n";
 TEST_F(Terminal, EveryPromptWaitsAndThePagerPausesUntilR) {
     write_csv(PEOPLE);
     terminal_session t = start_on_terminal(dir, "x.csv");
-    answer_prompt(t, COLUMN_PROMPT, "1");
+    answer_prompt(t, COLUMN_PROMPT_END, "1");
     EXPECT_TRUE(wait_for(t, "\n選択したのは 「name」 です。\n")) << screen(t);
-    answer_prompt(t, KEYWORD1_PROMPT, "TA");
-    answer_prompt(t, KEYWORD2_PROMPT, "");
+    answer_prompt(t, KEYWORD1_PROMPT_END, "TA");
+    answer_prompt(t, KEYWORD2_PROMPT_END, "");
 
     // The first match, then a pause: the second is not shown before the answer.
-    expect_prompt_and_wait(t, PAGER_PROMPT, t.typed_at);
+    expect_prompt_and_wait(t, PAGER_PROMPT_END, t.typed_at);
     std::string shown = screen(t).substr(t.typed_at);
     EXPECT_NE(shown.find("\n0 id : 1\n1 name : tanaka\n" + RULE), std::string::npos) << shown;
     EXPECT_EQ(shown.find("tanabe"), std::string::npos) << shown;
     type_answer(t, "");
 
-    expect_prompt_and_wait(t, PAGER_PROMPT, t.typed_at);
+    expect_prompt_and_wait(t, PAGER_PROMPT_END, t.typed_at);
     shown = screen(t).substr(t.typed_at);
     EXPECT_NE(shown.find("\n0 id : 2\n1 name : tanabe\n" + RULE), std::string::npos) << shown;
     EXPECT_EQ(shown.find("tamura"), std::string::npos) << shown;
@@ -217,21 +216,21 @@ TEST_F(Terminal, EveryPromptWaitsAndThePagerPausesUntilR) {
     EXPECT_EQ(finish(t), 0);
     const std::string all = screen(t);
     EXPECT_TRUE(
-        all.ends_with(PAGER_PROMPT + "r\n\n\n0 id : 3\n1 name : tamura\n" + RULE + END_MESSAGE))
+        all.ends_with(PAGER_PROMPT_END + "r\n\n\n0 id : 3\n1 name : tamura\n" + RULE + END_MESSAGE))
         << all;
-    EXPECT_EQ(count(all, PAGER_PROMPT), 2u);
-    EXPECT_EQ(all.find("suzuki", all.find(KEYWORD2_PROMPT)), std::string::npos);
+    EXPECT_EQ(count(all, PAGER_PROMPT_END), 2u);
+    EXPECT_EQ(all.find("suzuki", all.find(KEYWORD2_PROMPT_END)), std::string::npos);
 }
 
 TEST_F(Terminal, CAtThePagerEndsTheRunAtOnce) {
     write_csv(PEOPLE);
     terminal_session t = start_on_terminal(dir, "x.csv");
-    answer_prompt(t, COLUMN_PROMPT, "");
-    expect_prompt_and_wait(t, PAGER_PROMPT, t.typed_at);
+    answer_prompt(t, COLUMN_PROMPT_END, "");
+    expect_prompt_and_wait(t, PAGER_PROMPT_END, t.typed_at);
     type_answer(t, "c");
     EXPECT_EQ(finish(t), 0);
     const std::string all = screen(t);
-    EXPECT_TRUE(all.ends_with(PAGER_PROMPT + "c\n\n")) << all;
+    EXPECT_TRUE(all.ends_with(PAGER_PROMPT_END + "c\n\n")) << all;
     EXPECT_EQ(all.find("tanabe"), std::string::npos);
     EXPECT_EQ(all.find(END_MESSAGE), std::string::npos);
 }
@@ -248,10 +247,10 @@ TEST_F(Terminal, ControlSequencesFromTheFileReachTheTerminalInert) {
         "a\rb\tc\0d\n"s);
     const std::string title = "name^[]0;pwned^G";
     terminal_session t = start_on_terminal(dir, "x.csv");
-    answer_prompt(t, COLUMN_PROMPT, "1");
-    answer_prompt(t, KEYWORD1_PROMPT, "zxzpba");
-    answer_prompt(t, KEYWORD2_PROMPT, "");
-    answer_prompt(t, PAGER_PROMPT, "");
+    answer_prompt(t, COLUMN_PROMPT_END, "1");
+    answer_prompt(t, KEYWORD1_PROMPT_END, "zxzpba");
+    answer_prompt(t, KEYWORD2_PROMPT_END, "");
+    answer_prompt(t, PAGER_PROMPT_END, "");
     EXPECT_EQ(finish(t), 0);
 
     const std::string all = screen(t);

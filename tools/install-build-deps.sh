@@ -11,6 +11,12 @@ packages+=(clang libclang-rt-14-dev)
 # The tests' failing file system: FUSE's library and headers, found through pkg-config, and
 # fusermount3 to unmount it.
 packages+=(libfuse3-dev fuse3 pkg-config)
+# Node.js and npm run the Unicode generator's check of the committed tables; gcovr turns the
+# coverage build's counts into the report of tools/coverage.sh. A Node.js that brings its own
+# npm conflicts with Debian's npm package, so npm is asked for only when the command is missing.
+packages+=(gcovr)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,4 +26,9 @@ if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The Unicode character data the generator reads, at the version the lock file pins.
+tools=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$tools/node_modules/@unicode/unicode-13.0.0" ]; then
+    (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error)
 fi

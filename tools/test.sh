@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a few seconds
-# (FUZZ_SECONDS, 10 by default; fuzz/run_long.sh runs them for longer).
+# Builds and runs every test: the Unicode tables against their generator, the optimised
+# build, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# fuzz target for a few seconds (FUZZ_SECONDS, 10 by default; fuzz/run_long.sh runs them for
+# longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -14,6 +15,9 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+bash tools/install-build-deps.sh
+echo "== Unicode tables =="
+(cd tools && node gen_unicode_tables.mjs --check)
 echo "== optimised build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="

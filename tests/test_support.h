@@ -1,5 +1,5 @@
-// Helpers the unit tests share: a temporary directory of their own, and a readable form of
-// bytes for failure messages.
+// Helpers the tests share: a temporary directory of their own, reading a file whole, and a
+// readable form of bytes for failure messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,12 @@ inline std::string visible(std::string_view bytes) {
         }
     }
     return out;
+}
+
+// The whole contents of a file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // A directory of its own under the system's temporary directory, removed with its files.

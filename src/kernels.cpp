@@ -1,0 +1,108 @@
+// The one place that asks the processor what it runs, and the dispatch of every kernel to its
+// version for a level. Each dispatch is the same switch; a level without a version of its own
+// falls through to the version it runs instead. Off x86-64 only the plain versions exist.
+#include "kernels.h"
+
+#include "kernels_plain.h"
+
+namespace rowpeek {
+
+using namespace kernels;
+
+simd_level detect_simd_level() noexcept {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
+#else
+    return simd_level::plain;
+#endif
+}
+
+std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:
+            return invalid_utf8_avx2(p, text.size());
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            return invalid_utf8_plain(p, text.size());
+    }
+}
+
+std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:
+            return non_ascii_avx2(text.data(), text.size());
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            return non_ascii_plain(text.data(), text.size());
+    }
+}
+
+byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:
+            return line_feeds_and_quotes_avx2(text.data(), text.size());
+        case simd_level::sse2:
+            return line_feeds_and_quotes_sse2(text.data(), text.size());
+#endif
+        default:
+            return line_feeds_and_quotes_plain(text.data(), text.size());
+    }
+}
+
+std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:  // no AVX2 version: the SSE2 one
+        case simd_level::sse2:
+            return double_quotes_sse2(line.data(), line.size());
+#endif
+        default:
+            return double_quotes_plain(line.data(), line.size());
+    }
+}
+
+std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
+                              simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:
+            return first_needle_avx2(text.data(), text.size(), needles);
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            return first_needle_plain(text.data(), text.size(), 0, needles);
+    }
+}
+
+std::size_t find_separators(std::string_view line_org, std::span<std::size_t> positions,
+                            simd_level level) noexcept {
+    if (positions.empty()) return 0;
+    separator_scan scan{positions};
+    const char* const bytes = line_org.data();
+    const std::size_t n = line_org.size();
+    // A vector version leaves the bytes after its last whole block to the plain one.
+    std::size_t i = 0;
+    bool go_on = true;
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx2:
+            go_on = separators_avx2(scan, bytes, n, i);
+            break;
+        case simd_level::sse2:
+            go_on = separators_sse2(scan, bytes, n, i);
+            break;
+#endif
+        default:
+            break;
+    }
+    if (go_on) separators_plain(scan, bytes, n, i);
+    return scan.stored;
+}
+
+}  // namespace rowpeek

@@ -1,0 +1,87 @@
+// The byte kernels: the loops over whole blocks and lines that the program spends its time in.
+//
+// Each kernel has a plain version (kernels_plain.cpp), the reference the vector versions are
+// tested against and the one used off x86-64, and vector versions (kernels_x86.cpp). The level
+// is asked of the processor once, when the program starts, and passed to every call, so that
+// tests can run each version on any machine that has it. Every kernel dispatches the same way:
+// one switch over the level, and a level without a version of its own names the version it
+// runs instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace rowpeek {
+
+enum class simd_level { plain, sse2, avx2 };
+
+// The best level this processor runs. The only place that asks the processor; `main` calls it
+// once and hands the answer on.
+simd_level detect_simd_level() noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 validation. Versions: plain, AVX2; SSE2 runs the plain one.
+//
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence at the end. NUL is valid. Returns the offset of the first byte of the first
+// sequence that is not well-formed, or `text.size()` when the whole text is valid.
+std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept;
+
+inline bool is_valid_utf8(std::string_view text, simd_level level) noexcept {
+    return find_invalid_utf8(text, level) == text.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-ASCII scan. Versions: plain, AVX2; SSE2 runs the plain one.
+//
+// Offset of the first byte of `text` that is not ASCII, or `text.size()`.
+std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Line-feed and quote counting. Versions: plain, SSE2, AVX2.
+//
+// Counts line feeds (lines passed over) and double quotes (their parity says whether a record
+// is open at the end of `text`) in one pass.
+struct byte_counts {
+    std::uint64_t line_feeds = 0;
+    std::uint64_t double_quotes = 0;
+};
+
+byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Double-quote counting. Versions: plain, SSE2; AVX2 runs the SSE2 one.
+//
+// The double quotes of one line; lines are short, and sixteen bytes at a time do as well as
+// thirty-two there.
+std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Needle search. Versions: plain, AVX2; SSE2 runs the plain one.
+
+// A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
+// (given in upper case) match in either case and every other byte exactly.
+struct needle {
+    std::string bytes;
+    bool ascii_letters_either_case = false;
+};
+
+// The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
+// An empty needle occurs at 0.
+std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
+                              simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Separator scan. Versions: plain, SSE2, AVX2.
+//
+// Stores, in order, the positions of the commas of `line_org` that separate fields, up to
+// `positions.size()` of them, and returns how many it stored. A comma followed by a double
+// quote opens a quoted field, one preceded by a double quote closes it, and any other
+// separates only outside one.
+std::size_t find_separators(std::string_view line_org, std::span<std::size_t> positions,
+                            simd_level level) noexcept;
+
+}  // namespace rowpeek

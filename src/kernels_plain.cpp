@@ -1,0 +1,124 @@
+// The plain version of every byte kernel: the reference the vector versions are tested
+// against, the fallback off x86-64, and the tail of each vector version.
+#include <cstdint>
+#include <cstring>
+
+#include "kernels_plain.h"
+
+namespace rowpeek::kernels {
+
+namespace {
+
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+bool is_upper_ascii_letter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+char other_case(char c) {
+    return is_upper_ascii_letter(c) ? static_cast<char>(c | 0x20) : c;
+}
+
+}  // namespace
+
+std::size_t invalid_utf8_plain(const unsigned char* const begin, std::size_t n) noexcept {
+    const unsigned char* p = begin;
+    const unsigned char* const end = begin + n;
+    while (p < end) {
+        // ASCII is the common case: eight bytes at a time while no high bit is set.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & HIGH_BITS) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::ptrdiff_t left = end - p;
+        bool well_formed = false;
+        std::size_t length = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            well_formed = left >= 2 && is_continuation(p[1]);
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            well_formed = left >= 3 && is_continuation(p[1]) && is_continuation(p[2]) &&
+                          !(c == 0xE0 && p[1] < 0xA0) &&  // overlong
+                          !(c == 0xED && p[1] > 0x9F);    // surrogate
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            well_formed = left >= 4 && is_continuation(p[1]) && is_continuation(p[2]) &&
+                          is_continuation(p[3]) && !(c == 0xF0 && p[1] < 0x90) &&  // overlong
+                          !(c == 0xF4 && p[1] > 0x8F);                             // above U+10FFFF
+        }
+        // Otherwise a stray continuation byte, C0, C1 or F5..FF.
+        if (!well_formed) return static_cast<std::size_t>(p - begin);
+        p += length;
+    }
+    return n;
+}
+
+std::size_t non_ascii_plain(const char* const p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & HIGH_BITS) break;
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    return i;
+}
+
+byte_counts line_feeds_and_quotes_plain(const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    for (std::size_t i = 0; i < n; ++i) {
+        counts.line_feeds += (p[i] == '\n');
+        counts.double_quotes += (p[i] == '"');
+    }
+    return counts;
+}
+
+std::size_t double_quotes_plain(const char* p, std::size_t n) noexcept {
+    std::size_t quotes = 0;
+    for (std::size_t i = 0; i < n; ++i) quotes += (p[i] == '"');
+    return quotes;
+}
+
+bool needle_at(const char* p, const needle& n) noexcept {
+    const std::string& b = n.bytes;
+    if (!n.ascii_letters_either_case) return std::memcmp(p, b.data(), b.size()) == 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (p[i] != b[i] && p[i] != other_case(b[i])) return false;
+    }
+    return true;
+}
+
+std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
+                               std::span<const needle> needles) noexcept {
+    for (; i < n; ++i) {
+        for (const needle& k : needles) {
+            if (k.bytes.size() <= n - i && needle_at(p + i, k)) return i;
+        }
+    }
+    return n;
+}
+
+bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i) {
+    for (; i < n; ++i) {
+        if (bytes[i] != ',') continue;
+        const bool follows = i + 1 < n && bytes[i + 1] == '"';
+        const bool precedes = i > 0 && bytes[i - 1] == '"';
+        if (!scan.comma_at(i, follows, precedes)) return false;
+    }
+    return true;
+}
+
+}  // namespace rowpeek::kernels

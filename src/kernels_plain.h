@@ -1,0 +1,62 @@
+// The versions of each byte kernel, one function per version, for the dispatch in kernels.cpp
+// and for each other: a vector version leaves the bytes after its last whole block to the
+// plain one. Only the kernels include this.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "kernels.h"
+
+namespace rowpeek::kernels {
+
+// The separator scan between commas: the positions stored so far, and whether the scan is
+// inside a quoted field. Shared by every version, so that a vector version can hand the rest
+// of a line on to the plain one mid-way.
+struct separator_scan {
+    std::span<std::size_t> positions;
+    std::size_t stored = 0;
+    bool in_quotes = false;
+
+    // Applies the rules to a comma whose neighbours are (or are not) double quotes. Rule 1
+    // (a quote follows: a quoted field starts) comes before rule 2 (a quote precedes: one
+    // ended); otherwise the comma separates only outside a quoted field. Every comma is
+    // written to the table and kept only when it separates, so no branch depends on the data.
+    // False once `positions` is full.
+    bool comma_at(std::size_t i, bool quote_follows, bool quote_precedes) {
+        positions[stored] = i;
+        stored += quote_follows | quote_precedes | !in_quotes;
+        in_quotes = quote_follows | (in_quotes & !quote_precedes);
+        return stored < positions.size();
+    }
+};
+
+// Plain versions (kernels_plain.cpp).
+std::size_t invalid_utf8_plain(const unsigned char* begin, std::size_t n) noexcept;
+std::size_t non_ascii_plain(const char* p, std::size_t n) noexcept;
+byte_counts line_feeds_and_quotes_plain(const char* p, std::size_t n) noexcept;
+std::size_t double_quotes_plain(const char* p, std::size_t n) noexcept;
+// From offset `i` on.
+std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
+                               std::span<const needle> needles) noexcept;
+bool needle_at(const char* p, const needle& n) noexcept;
+// From offset `i` on; false once the table is full.
+bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i);
+
+#if defined(__x86_64__)
+// SSE2 and AVX2 versions (kernels_x86.cpp). A separator version advances `i` to where the
+// bytes left for the plain one begin.
+byte_counts line_feeds_and_quotes_sse2(const char* p, std::size_t n) noexcept;
+std::size_t double_quotes_sse2(const char* p, std::size_t n) noexcept;
+bool separators_sse2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
+
+std::size_t invalid_utf8_avx2(const unsigned char* p, std::size_t n) noexcept;
+std::size_t non_ascii_avx2(const char* p, std::size_t n) noexcept;
+byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
+std::size_t first_needle_avx2(const char* p, std::size_t n,
+                              std::span<const needle> needles) noexcept;
+bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
+#endif
+
+}  // namespace rowpeek::kernels

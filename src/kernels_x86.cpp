@@ -1,0 +1,397 @@
+// The SSE2 and AVX2 versions of the byte kernels. Every x86-64 processor has SSE2; the AVX2
+// versions are compiled for AVX2 function by function and run only where the processor has it.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels_plain.h"
+
+namespace rowpeek::kernels {
+
+namespace {
+
+inline void add(byte_counts& counts, const byte_counts& more) {
+    counts.line_feeds += more.line_feeds;
+    counts.double_quotes += more.double_quotes;
+}
+
+bool is_upper_ascii_letter(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+// The commas of one block of bytes starting at `base`, as bit masks with the quotes beside
+// them.
+inline bool comma_block(separator_scan& scan, std::size_t base, std::uint32_t commas,
+                        std::uint32_t follows, std::uint32_t precedes) {
+    for (; commas != 0; commas &= commas - 1) {
+        const int j = __builtin_ctz(commas);
+        if (!scan.comma_at(base + static_cast<std::size_t>(j), (follows >> j) & 1,
+                           (precedes >> j) & 1))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SSE2
+
+namespace {
+
+std::uint64_t eq_mask64_sse2(const char* p, char c) noexcept {
+    const __m128i needle = _mm_set1_epi8(c);
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= static_cast<std::uint64_t>(
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle))))
+                << (16 * k);
+    }
+    return mask;
+}
+
+}  // namespace
+
+byte_counts line_feeds_and_quotes_sse2(const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        counts.line_feeds += __builtin_popcountll(eq_mask64_sse2(p + i, '\n'));
+        counts.double_quotes += __builtin_popcountll(eq_mask64_sse2(p + i, '"'));
+    }
+    add(counts, line_feeds_and_quotes_plain(p + i, n - i));
+    return counts;
+}
+
+// Sixteen bytes at a time: each match subtracts -1 from its byte lane; the lanes are summed
+// before any can overflow.
+std::size_t double_quotes_sse2(const char* p, std::size_t n) noexcept {
+    std::size_t quotes = 0;
+    std::size_t i = 0;
+    const __m128i quote = _mm_set1_epi8('"');
+    while (i + 16 <= n) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, quote));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        quotes += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                  static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    return quotes + double_quotes_plain(p + i, n - i);
+}
+
+// Sixteen bytes at a time: the commas, and for each whether a quote stands before or after.
+// Returns false once the table is full; `i` is where the bytes left for the plain scan begin.
+bool separators_sse2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i) {
+    const __m128i comma_byte = _mm_set1_epi8(',');
+    const __m128i quote_byte = _mm_set1_epi8('"');
+    std::uint32_t quote_before = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const auto commas =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma_byte)));
+        const auto quotes =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote_byte)));
+        const std::uint32_t quote_after = (i + 16 < n && bytes[i + 16] == '"') ? 1 : 0;
+        if (!comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 15),
+                         (quotes << 1) | quote_before))
+            return false;
+        quote_before = quotes >> 15;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVX2
+
+namespace {
+
+__attribute__((target("avx2"))) inline std::uint64_t eq_mask64_avx2(const char* p,
+                                                                    char c) noexcept {
+    const __m256i needle = _mm256_set1_epi8(c);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle)));
+    const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle)));
+    return static_cast<std::uint64_t>(h) << 32 | l;
+}
+
+// UTF-8 validation by table look-ups on nibbles, 32 bytes at a time: each pair of
+// neighbouring bytes is classified by three 16-entry tables whose AND is non-zero exactly for
+// a forbidden pair; a second check requires continuation bytes where three- and four-byte
+// sequences need them.
+constexpr std::uint8_t TOO_SHORT = 1 << 0;  // lead byte followed by a lead byte or ASCII
+constexpr std::uint8_t TOO_LONG = 1 << 1;   // ASCII followed by a continuation byte
+constexpr std::uint8_t OVERLONG_3 = 1 << 2;
+constexpr std::uint8_t TOO_LARGE = 1 << 3;
+constexpr std::uint8_t SURROGATE = 1 << 4;
+constexpr std::uint8_t OVERLONG_2 = 1 << 5;
+constexpr std::uint8_t TOO_LARGE_1000 = 1 << 6;
+constexpr std::uint8_t OVERLONG_4 = 1 << 6;
+constexpr std::uint8_t TWO_CONTS = 1 << 7;  // two continuation bytes in a row
+constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+
+__attribute__((target("avx2"))) inline __m256i table16(std::uint8_t const (&t)[16]) {
+    const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    return _mm256_broadcastsi128_si256(half);
+}
+
+// The 32 bytes that end `n` bytes before the end of `input`, continuing from `previous`.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i previous) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+// The candidates are the positions whose first and last byte fit a needle's; each is then
+// compared in full. A letter matches in either case when its byte, with the 0x20 bit set,
+// equals the lower-case letter; other bytes compare exactly.
+struct candidate_test {
+    __m256i first, first_fold, last, last_fold;
+    std::size_t gap;
+};
+
+__attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& n) {
+    auto fold = [&](char c) { return n.ascii_letters_either_case && is_upper_ascii_letter(c); };
+    const char first = n.bytes.front();
+    const char last = n.bytes.back();
+    return {_mm256_set1_epi8(fold(first) ? static_cast<char>(first | 0x20) : first),
+            _mm256_set1_epi8(fold(first) ? 0x20 : 0),
+            _mm256_set1_epi8(fold(last) ? static_cast<char>(last | 0x20) : last),
+            _mm256_set1_epi8(fold(last) ? 0x20 : 0), n.bytes.size() - 1};
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
+                                                                const candidate_test& t) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.gap));
+    const __m256i hit =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(b, t.last_fold), t.last));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// The offset in the 32 bytes at `p` where a needle first matches, or 32.
+__attribute__((target("avx2,bmi"), noinline)) std::size_t first_match_in_chunk(
+    const char* p, std::span<const needle> needles, const candidate_test* tests) noexcept {
+    std::size_t best = 32;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        for (std::uint32_t mask = candidates(p, tests[k]); mask != 0; mask &= mask - 1) {
+            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (at >= best) break;
+            if (needle_at(p + at, needles[k])) {
+                best = at;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
+    const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        counts.line_feeds += __builtin_popcountll(eq_mask64_avx2(p + i, '\n'));
+        counts.double_quotes += __builtin_popcountll(eq_mask64_avx2(p + i, '"'));
+    }
+    add(counts, line_feeds_and_quotes_plain(p + i, n - i));
+    return counts;
+}
+
+__attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned char* p,
+                                                              std::size_t n) noexcept {
+    // Short texts (lines checked one by one) are not worth the set-up.
+    if (n < 64) return invalid_utf8_plain(p, n);
+    static constexpr std::uint8_t first_high[16] = {
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TOO_LONG,
+        TWO_CONTS,
+        TWO_CONTS,
+        TWO_CONTS,
+        TWO_CONTS,
+        TOO_SHORT | OVERLONG_2,
+        TOO_SHORT,
+        TOO_SHORT | OVERLONG_3 | SURROGATE,
+        TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+    static constexpr std::uint8_t first_low[16] = {CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
+                                                   CARRY | OVERLONG_2,
+                                                   CARRY,
+                                                   CARRY,
+                                                   CARRY | TOO_LARGE,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                                   CARRY | TOO_LARGE | TOO_LARGE_1000};
+    static constexpr std::uint8_t second_high[16] = {
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT,
+        TOO_SHORT};
+    // A sequence that the last three bytes of a block leave open.
+    static constexpr std::uint8_t open_at_end[32] = {
+        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
+    const __m256i t_first_high = table16(first_high);
+    const __m256i t_first_low = table16(first_low);
+    const __m256i t_second_high = table16(second_high);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i limits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(open_at_end));
+
+    __m256i error = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    __m256i previous_open = _mm256_setzero_si256();
+    auto check = [&](__m256i input) __attribute__((target("avx2"))) {
+        if (_mm256_movemask_epi8(input) == 0) {
+            // All ASCII: only a sequence left open by the block before can be wrong.
+            error = _mm256_or_si256(error, previous_open);
+            previous_open = _mm256_setzero_si256();
+            previous = input;
+            return;
+        }
+        const __m256i prev1 = shifted_in<1>(input, previous);
+        const __m256i special = _mm256_and_si256(
+            _mm256_and_si256(
+                _mm256_shuffle_epi8(t_first_high,
+                                    _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                _mm256_shuffle_epi8(t_first_low, _mm256_and_si256(prev1, nibble))),
+            _mm256_shuffle_epi8(t_second_high,
+                                _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+        const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, previous),
+                                               _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+        const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, previous),
+                                                _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+        const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                                       _mm256_set1_epi8(static_cast<char>(0x80)));
+        error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+        previous_open = _mm256_subs_epu8(input, limits);
+        previous = input;
+    };
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    }
+    if (i < n) {
+        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
+        alignas(32) unsigned char tail[32] = {};
+        std::memcpy(tail, p + i, n - i);
+        check(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    }
+    error = _mm256_or_si256(error, previous_open);
+    if (_mm256_testz_si256(error, error) != 0) return n;
+    // The blocks say only that something is wrong; where is a matter for the plain version,
+    // once: a text that is not UTF-8 ends the run.
+    return invalid_utf8_plain(p, n);
+}
+
+__attribute__((target("avx2,bmi"))) std::size_t non_ascii_avx2(const char* p,
+                                                               std::size_t size) noexcept {
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(a, b)));
+        if (high == 0) continue;
+        const auto low_half = static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
+        return i + (low_half != 0
+                        ? __builtin_ctz(low_half)
+                        : 32 + __builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))));
+    }
+    return i + non_ascii_plain(p + i, size - i);
+}
+
+__attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
+    const char* p, std::size_t size, std::span<const needle> needles) noexcept {
+    constexpr std::size_t MOST = 8;
+    // An empty needle has no first and last byte to look for; it occurs at 0, as the plain
+    // version finds. Short texts are not worth the set-up.
+    const bool any_empty = std::any_of(needles.begin(), needles.end(),
+                                       [](const needle& n) { return n.bytes.empty(); });
+    if (any_empty || size < 64 || needles.size() > MOST)
+        return first_needle_plain(p, size, 0, needles);
+    candidate_test tests[MOST];
+    std::size_t widest = 0;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        tests[k] = candidate_test_for(needles[k]);
+        widest = std::max(widest, tests[k].gap);
+    }
+    std::size_t i = 0;
+    // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
+    // one matches first is worked out apart, so the compared vectors stay in registers.
+    for (; i + widest + 64 <= size; i += 64) {
+        std::uint32_t any = 0;
+        for (std::size_t k = 0; k < needles.size(); ++k) {
+            any |= candidates(p + i, tests[k]) | candidates(p + i + 32, tests[k]);
+        }
+        if (any == 0) continue;
+        for (const std::size_t half : {0, 32}) {
+            const std::size_t at = first_match_in_chunk(p + i + half, needles, tests);
+            if (at < 32) return i + half + at;
+        }
+    }
+    for (; i + widest + 32 <= size; i += 32) {
+        const std::size_t at = first_match_in_chunk(p + i, needles, tests);
+        if (at < 32) return i + at;
+    }
+    return first_needle_plain(p, size, i, needles);
+}
+
+__attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, const char* bytes,
+                                                         std::size_t n, std::size_t& i) {
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    std::uint32_t quote_before = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        const auto commas =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma_byte)));
+        const auto quotes =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote_byte)));
+        const std::uint32_t quote_after = (i + 32 < n && bytes[i + 32] == '"') ? 1 : 0;
+        if (!comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 31),
+                         (quotes << 1) | quote_before))
+            return false;
+        quote_before = quotes >> 31;
+    }
+    return true;
+}
+
+}  // namespace rowpeek::kernels
+
+#endif  // __x86_64__

@@ -1,0 +1,185 @@
+#include "look_ahead.h"
+
+#include <algorithm>
+
+#include "console.h"
+#include "unicode_tables.h"
+#include "utf8.h"
+
+namespace rowpeek {
+
+namespace {
+
+// How many code points a needle set may grow to before looking ahead is not worth it.
+constexpr std::size_t MAX_NEEDLES = 8;
+
+// Calls `visit(cp, mapping)` for every non-ASCII character that has an uppercase mapping,
+// passing over the ranges that have none.
+template <class Visit>
+void for_each_mapping(Visit visit) {
+    for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
+        const auto lead = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        if (cp >= 0x3000 && cp <= 0xFFFF && has_no_upper_range(lead)) {
+            cp |= 0xFFF;  // on to the next range of 4096
+            continue;
+        }
+        const std::string_view mapped = unicode::upper_mapping(cp);
+        if (!mapped.empty()) visit(cp, mapped);
+    }
+}
+
+std::string utf8_of(char32_t cp) {
+    std::string s;
+    append_utf8(s, cp);
+    return s;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Every character whose upper case contains `character` (UTF-8 of one character that is
+// already upper case), the character itself included.
+std::vector<std::string> sources_of(std::string_view character) {
+    std::vector<std::string> sources{std::string(character)};
+    for_each_mapping([&](char32_t cp, std::string_view mapped) {
+        if (mapped.find(character) != std::string_view::npos) sources.push_back(utf8_of(cp));
+    });
+    return sources;
+}
+
+// Adds what a line must contain for its upper case to contain `key_upper`.
+bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
+    if (key_upper.empty()) return false;
+    if (is_ascii(key_upper)) {
+        // Only ASCII characters, or the few others whose upper case is partly ASCII, can
+        // become these bytes.
+        ahead.needles.push_back({std::string(key_upper), true});
+        for_each_mapping([&](char32_t cp, std::string_view mapped) {
+            const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
+                return static_cast<unsigned char>(c) < 0x80 &&
+                       key_upper.find(c) != std::string_view::npos;
+            });
+            if (brings_key_byte) ahead.specials.push_back(utf8_of(cp));
+        });
+        return true;
+    }
+    // Any non-ASCII character of the keyword must come from one of its sources; the one with
+    // the fewest sources makes the narrowest filter.
+    std::vector<std::string> best;
+    for (std::size_t i = 0; i < key_upper.size();) {
+        const auto lead = static_cast<unsigned char>(key_upper[i]);
+        const std::size_t length = utf8_length(lead);
+        if (lead >= 0x80) {
+            std::vector<std::string> sources = sources_of(key_upper.substr(i, length));
+            if (best.empty() || sources.size() < best.size()) best = std::move(sources);
+        }
+        i += length;
+    }
+    if (best.size() > MAX_NEEDLES) return false;
+    for (std::string& source : best) ahead.needles.push_back({std::move(source), false});
+    return true;
+}
+
+// Start of the line in `lines` that holds offset `i`.
+std::size_t line_start_of(std::string_view lines, std::size_t i) {
+    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
+    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
+}
+
+// The next flagged line at or after `pos`, where `lines` starts; scans only what `memo` does
+// not know yet. `scan` returns the offset of the first flagged line in its text, or its size.
+template <class Scan>
+std::uint64_t next_flagged(scan_memo& memo, std::uint64_t pos, std::string_view lines, Scan scan) {
+    if (memo.found && memo.at >= pos) return memo.at;
+    if (memo.found || memo.at < pos) memo = scan_memo{pos, false};
+    const std::size_t from = static_cast<std::size_t>(memo.at - pos);
+    if (from < lines.size()) {
+        const std::size_t hit = scan(lines.substr(from));
+        memo.found = hit < lines.size() - from;
+        memo.at += hit;
+    }
+    return memo.at;
+}
+
+std::size_t first_line_with_special(std::string_view lines,
+                                    const std::vector<std::string>& specials, simd_level level) {
+    std::size_t i = 0;
+    while (i < lines.size()) {
+        const std::size_t high = i + find_non_ascii(lines.substr(i), level);
+        if (high == lines.size()) return lines.size();
+        const std::size_t start = line_start_of(lines, high);
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        const std::string_view line = lines.substr(start, end - start);
+        for (const std::string& special : specials) {
+            if (line.find(special) != std::string_view::npos) return start;
+        }
+        i = end;
+    }
+    return lines.size();
+}
+
+// The start of the record that is open at `end` of `lines` (whole lines, starting with no
+// record open): the last line start before `end` with an even number of quotes before it.
+std::size_t open_record_start(std::string_view lines, std::size_t end, simd_level level) {
+    bool open = true;
+    while (end > 0) {
+        const std::size_t start = line_start_of(lines, end - 1);
+        open ^= count_double_quotes(lines.substr(start, end - start), level) % 2 != 0;
+        if (!open) return start;
+        end = start;
+    }
+    return 0;
+}
+
+}  // namespace
+
+look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level) {
+    look_ahead ahead;
+    ahead.level = level;
+    ahead.usable = !keys_upper.empty();
+    for (const std::string_view key : keys_upper) {
+        ahead.usable = ahead.usable && add_keyword(ahead, key);
+    }
+    ahead.usable = ahead.usable && ahead.needles.size() <= MAX_NEEDLES;
+    return ahead;
+}
+
+passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std::uint64_t pos) {
+    if (lines.empty()) return {};
+    // Every line up to the first that is not valid UTF-8. The validator's offset is in that
+    // line, since a line feed ends every sequence.
+    std::uint64_t stop = next_flagged(ahead.bad_utf8, pos, lines, [&](std::string_view l) {
+        const std::size_t ascii = find_non_ascii(l, ahead.level);
+        ahead.ascii_until = pos + static_cast<std::uint64_t>(l.data() - lines.data()) + ascii;
+        if (ascii == l.size()) return l.size();
+        const std::size_t start = line_start_of(l, ascii);
+        const std::size_t bad = start + find_invalid_utf8(l.substr(start), ahead.level);
+        return bad < l.size() ? line_start_of(l, bad) : l.size();
+    });
+    // Specials are not ASCII: none can stand where the last scan saw only ASCII.
+    if (!ahead.specials.empty() && ahead.ascii_until < stop) {
+        stop = std::min(stop, next_flagged(ahead.special, pos, lines, [&](std::string_view l) {
+                            return first_line_with_special(l, ahead.specials, ahead.level);
+                        }));
+    }
+    if (stop > pos) {
+        stop = std::min(stop, next_flagged(ahead.needle_hit, pos, lines, [&](std::string_view l) {
+                            const std::size_t at = find_first_needle(l, ahead.needles, ahead.level);
+                            return at < l.size() ? line_start_of(l, at) : l.size();
+                        }));
+    }
+    passable_lines pass;
+    pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
+    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+    if (counts.double_quotes % 2 != 0) {
+        pass.bytes = open_record_start(lines, pass.bytes, ahead.level);
+        counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+    }
+    pass.line_feeds = counts.line_feeds;
+    return pass;
+}
+
+}  // namespace rowpeek

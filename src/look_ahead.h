@@ -1,0 +1,62 @@
+// Passing over lines that cannot show anything.
+//
+// While no record is open, a line with an even number of double quotes is a record of its own
+// (or, when empty, nothing at all). If such a line cannot contain the keyword, it shows
+// nothing, and reading it line by line would only cost time. The search pass therefore looks
+// ahead through the lines already read for the next line that needs the full treatment: one
+// that opens a multi-line record, one that is not valid UTF-8, or one that may hold a match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernels.h"
+
+namespace rowpeek {
+
+// What one scan of the look-ahead found, for the file offsets the pass has reached since: the
+// offset of the start of the next line it flags, or, when `found` is false, that no line flags
+// before `at`. Kept so that the same bytes are not scanned again after each record shown.
+struct scan_memo {
+    std::uint64_t at = 0;
+    bool found = false;
+};
+
+struct look_ahead {
+    // False when every line may match (no keyword, or too many characters could bring one in):
+    // then nothing is passed over.
+    bool usable = false;
+    simd_level level = simd_level::plain;
+    // A line can match only if it contains one of `needles`, or one of `specials`: non-ASCII
+    // characters whose upper case brings in ASCII letters of a keyword (ſ becomes S, ﬃ FFI).
+    std::vector<needle> needles;
+    std::vector<std::string> specials;
+    // What the scans found so far.
+    std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
+    scan_memo bad_utf8;
+    scan_memo special;
+    scan_memo needle_hit;
+};
+
+// A look-ahead for records that match when their field holds one of `keys_upper` (keywords in
+// upper case): one for a single keyword or two joined by AND (the first alone is a necessary
+// condition), two for OR. An empty list, or an empty keyword, makes it unusable.
+look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level);
+
+struct passable_lines {
+    std::size_t bytes = 0;         // from the start of the lines given
+    std::uint64_t line_feeds = 0;  // the lines these bytes hold
+};
+
+// How much of `lines` (whole lines, each ending with its line feed, starting at file offset
+// `pos` with no record open there) can be passed over. A record whose lines hold no keyword
+// shows nothing, whether it spans lines or not; so everything up to the first line that may
+// match or is not valid UTF-8 goes, except a record still open there, which must be read from
+// its start.
+passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std::uint64_t pos);
+
+}  // namespace rowpeek

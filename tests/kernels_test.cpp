@@ -1,0 +1,345 @@
+// The byte kernels: each at every level this processor runs, against the plain version, and
+// the plain versions against tables of cases. A level without a version of its own runs
+// another version, as kernels.h says; its rows would check nothing new, so each kernel's tests
+// name the levels that have one.
+#include "kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel_levels.h"
+#include "test_support.h"
+
+namespace rowpeek {
+namespace {
+
+using testing::level_name;
+using testing::processor_levels;
+using testing::visible;
+
+using namespace std::string_literals;
+
+// The levels with a version of their own, kernel by kernel, as kernels.h lists them.
+constexpr std::initializer_list<simd_level> UTF8_VERSIONS = {simd_level::plain, simd_level::avx2};
+constexpr std::initializer_list<simd_level> NON_ASCII_VERSIONS = {simd_level::plain,
+                                                                  simd_level::avx2};
+constexpr std::initializer_list<simd_level> COUNT_VERSIONS = {simd_level::plain, simd_level::sse2,
+                                                              simd_level::avx2};
+constexpr std::initializer_list<simd_level> DOUBLE_QUOTE_VERSIONS = {simd_level::plain,
+                                                                     simd_level::sse2};
+constexpr std::initializer_list<simd_level> NEEDLE_VERSIONS = {simd_level::plain, simd_level::avx2};
+constexpr std::initializer_list<simd_level> SEPARATOR_VERSIONS = {
+    simd_level::plain, simd_level::sse2, simd_level::avx2};
+
+// Those of `own` that this processor runs.
+std::vector<simd_level> levels_with_own_version(std::initializer_list<simd_level> own) {
+    std::vector<simd_level> levels;
+    for (const simd_level level : processor_levels()) {
+        if (std::find(own.begin(), own.end(), level) != own.end()) levels.push_back(level);
+    }
+    return levels;
+}
+
+// A level without a version of its own gives exactly what the version it names gives.
+TEST(Kernels, LevelsWithoutAVersionFallBackAsTheHeaderSays) {
+    const std::string text = "ab,\"c\"\n\xE6\x97\xA5,\xFF\"" + std::string(100, 'x') + "\xC3";
+    const std::vector<needle> needles = {{"X\"", true}};
+    for (const simd_level level : processor_levels()) {
+        if (level != simd_level::sse2) continue;
+        EXPECT_EQ(find_invalid_utf8(text, level), find_invalid_utf8(text, simd_level::plain));
+        EXPECT_EQ(find_non_ascii(text, level), find_non_ascii(text, simd_level::plain));
+        EXPECT_EQ(find_first_needle(text, needles, level),
+                  find_first_needle(text, needles, simd_level::plain));
+    }
+    if (detect_simd_level() == simd_level::avx2) {
+        EXPECT_EQ(count_double_quotes(text, simd_level::avx2),
+                  count_double_quotes(text, simd_level::sse2));
+    }
+}
+
+// Pieces of CSV text, mostly well-formed; random bytes are mixed in to break it.
+const std::vector<std::string> PIECES = {
+    "a",  "b",  "z",  "Z",  ",",  ",",    ",",   "\"",  "\"", "\n", "\n", "\n",
+    "\n", "\r", " ",  "ß",  "SS", "ss",   "ı",   "I",   "ﬁ",  "鷹", "司", "é",
+    "É",  "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",  "ﬀ",  "\t", "\xC2\x85"};
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 validation (own versions: plain, AVX2)
+
+struct utf8_case {
+    std::string bytes;
+    bool valid;
+    const char* why;
+};
+
+const std::vector<utf8_case>& utf8_cases() {
+    static const std::vector<utf8_case> cases = {
+        {"", true, "empty text"},
+        {"plain ASCII, long enough for the eight-byte path", true, "ASCII"},
+        {"\x00"s, true, "NUL alone"},
+        {"a\0b"s, true, "NUL inside"},
+        {"\x7F", true, "DEL is ASCII"},
+        {"\xC2\x80", true, "lowest two-byte character U+0080"},
+        {"\xC3\xA9", true, "e acute"},
+        {"\xDF\xBF", true, "highest two-byte character U+07FF"},
+        {"\xE0\xA0\x80", true, "lowest three-byte character U+0800"},
+        {"\xE3\x81\x82", true, "hiragana a"},
+        {"\xED\x9F\xBF", true, "U+D7FF just below the surrogates"},
+        {"\xEE\x80\x80", true, "U+E000 just above the surrogates"},
+        {"\xEF\xBB\xBF", true, "byte-order mark"},
+        {"\xEF\xBF\xBF", true, "U+FFFF"},
+        {"\xF0\x90\x80\x80", true, "lowest four-byte character U+10000"},
+        {"\xF0\x9D\x84\x9E", true, "musical G clef"},
+        {"\xF4\x8F\xBF\xBF", true, "U+10FFFF, the last code point"},
+        {"abcdefgh\xE6\x97\xA5\xE6\x9C\xAC", true, "ASCII word then kanji"},
+        {"\xC0\x80", false, "overlong NUL with C0"},
+        {"\xC0\xAF", false, "overlong slash with C0"},
+        {"\xC1\xBF", false, "overlong with C1"},
+        {"\xE0\x80\x80", false, "overlong three-byte E0 80"},
+        {"\xE0\x9F\xBF", false, "overlong three-byte E0 9F"},
+        {"\xF0\x80\x80\x80", false, "overlong four-byte F0 80"},
+        {"\xF0\x8F\xBF\xBF", false, "overlong four-byte F0 8F"},
+        {"\xED\xA0\x80", false, "surrogate U+D800"},
+        {"\xED\xBF\xBF", false, "surrogate U+DFFF"},
+        {"\xF4\x90\x80\x80", false, "U+110000, above the last code point"},
+        {"\xF5\x80\x80\x80", false, "F5 never starts a sequence"},
+        {"\xF8\x88\x80\x80\x80", false, "five-byte form"},
+        {"\xFE", false, "FE"},
+        {"\xFF", false, "FF"},
+        {"\x80", false, "stray continuation byte"},
+        {"a\xBFz", false, "stray continuation byte inside ASCII"},
+        {"\xC3\xA9\xA9", false, "continuation byte after a complete character"},
+        {"\xC3", false, "two-byte sequence cut at the end"},
+        {"abc\xE3\x81", false, "three-byte sequence cut at the end"},
+        {"\xE3", false, "lone three-byte lead at the end"},
+        {"\xF0\x9D\x84", false, "four-byte sequence cut at the end"},
+        {"\xC3z", false, "lead byte followed by ASCII"},
+        {"\xE3\x81z", false, "three-byte lead, one continuation byte, then ASCII"},
+        {"\xF0\x9D\x84z", false, "four-byte sequence missing its last byte"},
+        {"abcdefghijklmno\xFF", false, "bad byte after two ASCII words"},
+        {"\x82\xA0\x82\xA2", false, "Shift-JIS hiragana"},
+    };
+    return cases;
+}
+
+TEST(Utf8Validation, Table) {
+    for (const utf8_case& c : utf8_cases()) {
+        EXPECT_EQ(is_valid_utf8(c.bytes, simd_level::plain), c.valid)
+            << visible(c.bytes) << ": " << c.why;
+    }
+}
+
+// Long texts go through the vector validator, which works on blocks of 32 bytes: every case
+// must keep its answer wherever it lands in a block, at the end of the text or before more,
+// and at every level. Valid text around a case does not change its answer, and the offset
+// given for a fault lies in the case's own bytes, the same at every level.
+TEST(Utf8Validation, SameAnswerAtEveryPositionAndLevel) {
+    const std::string befores[] = {"", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9D\x84\x9E"};
+    for (const utf8_case& c : utf8_cases()) {
+        for (const std::string& before : befores) {
+            for (std::size_t pad = 0; pad <= 70; ++pad) {
+                for (const std::size_t after : {0, 1, 31, 32, 33, 64}) {
+                    const std::string text =
+                        before + std::string(pad, 'p') + c.bytes + std::string(after, 'q');
+                    const std::size_t start = before.size() + pad;
+                    const std::size_t plain = find_invalid_utf8(text, simd_level::plain);
+                    if (c.valid) {
+                        ASSERT_EQ(plain, text.size()) << visible(text) << ": " << c.why;
+                    } else {
+                        ASSERT_GE(plain, start) << visible(text) << ": " << c.why;
+                        ASSERT_LT(plain, start + c.bytes.size()) << visible(text) << ": " << c.why;
+                    }
+                    for (const simd_level level : levels_with_own_version(UTF8_VERSIONS)) {
+                        ASSERT_EQ(find_invalid_utf8(text, level), plain)
+                            << visible(text) << ": " << c.why << ", " << level_name(level);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The offset is the first byte of the first sequence that is not well-formed: a truncated
+// sequence counts from its lead byte.
+TEST(Utf8Validation, OffsetOfTheFirstFault) {
+    struct Case {
+        std::string text;
+        std::size_t offset;
+    };
+    const std::string long_ascii(100, 'a');
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"abc", 3},
+        {"\xFF", 0},
+        {"ab\x80", 2},
+        {"\xC3\xA9\xC3", 2},              // truncated at the end
+        {"\xE3\x81\nx", 0},               // cut short by a line feed
+        {"\xE6\x97\xA5\xED\xA0\x80", 3},  // a surrogate after a kanji
+        {long_ascii + "\xC0\x80" + long_ascii + "\xFF", 100},
+        {long_ascii + "\xE6\x97\xA5" + long_ascii + "\xF4\x90\x80\x80", 203},
+    };
+    for (const Case& c : cases) {
+        for (const simd_level level : processor_levels()) {
+            EXPECT_EQ(find_invalid_utf8(c.text, level), c.offset)
+                << visible(c.text) << ", " << level_name(level);
+        }
+    }
+}
+
+// Every lead byte from 0x80 up, followed by enough continuation bytes: only the lead bytes
+// of well-formed sequences may pass.
+TEST(Utf8Validation, LeadBytes) {
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        std::string bytes(1, static_cast<char>(lead));
+        const std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        bytes.append(extra, static_cast<char>(0xA0));  // never overlong for E0, never > U+10FFFF
+        const bool expected = (lead >= 0xC2 && lead <= 0xDF) ||
+                              (lead >= 0xE0 && lead <= 0xEF && lead != 0xED) ||
+                              (lead >= 0xF0 && lead <= 0xF3);
+        EXPECT_EQ(is_valid_utf8(bytes, simd_level::plain), expected) << visible(bytes);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Double-quote counting (own versions: plain, SSE2)
+
+// Long lines are counted sixteen bytes at a time, in byte lanes that must not overflow.
+TEST(CountDoubleQuotes, EveryLength) {
+    for (const simd_level level : levels_with_own_version(DOUBLE_QUOTE_VERSIONS)) {
+        SCOPED_TRACE(level_name(level));
+        for (std::size_t length = 0; length < 100; ++length) {
+            std::string text;
+            for (std::size_t i = 0; i < length; ++i) text += i % 3 == 0 ? '"' : 'x';
+            EXPECT_EQ(count_double_quotes(text, level), (length + 2) / 3) << length;
+            EXPECT_EQ(count_double_quotes(std::string(length, '"'), level), length);
+        }
+        for (const std::size_t length : {16u * 255, 16u * 255 + 1, 16u * 256, 16u * 600 + 9}) {
+            EXPECT_EQ(count_double_quotes(std::string(length, '"'), level), length);
+            EXPECT_EQ(count_double_quotes(std::string(length, '"').substr(1), level), length - 1);
+        }
+        EXPECT_EQ(count_double_quotes("a,\"He said \"\"hi\"\"\",b", level), 6u);
+        // Japanese quote marks are no double quotes.
+        EXPECT_EQ(count_double_quotes("\xE3\x80\x9D\xE3\x80\x9F", level), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every kernel on random text
+
+TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> coin(0, 9);
+    const std::vector<needle> needles = {{"AB", true}, {"\",\"", false}, {"\xC3\x9F", false}};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int n = std::uniform_int_distribution<int>(0, 200)(rng);
+        for (int i = 0; i < n; ++i) {
+            // Mostly well-formed text, sometimes a random byte to break it.
+            if (coin(rng) == 0) {
+                text += static_cast<char>(byte(rng));
+            } else {
+                text += PIECES[piece(rng)];
+            }
+        }
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const simd_level plain = simd_level::plain;
+        for (const simd_level level : levels_with_own_version(UTF8_VERSIONS)) {
+            ASSERT_EQ(find_invalid_utf8(text, level), find_invalid_utf8(text, plain));
+        }
+        for (const simd_level level : levels_with_own_version(NON_ASCII_VERSIONS)) {
+            ASSERT_EQ(find_non_ascii(text, level), find_non_ascii(text, plain));
+        }
+        const byte_counts counts = count_line_feeds_and_quotes(text, plain);
+        for (const simd_level level : levels_with_own_version(COUNT_VERSIONS)) {
+            const byte_counts c = count_line_feeds_and_quotes(text, level);
+            ASSERT_EQ(c.line_feeds, counts.line_feeds);
+            ASSERT_EQ(c.double_quotes, counts.double_quotes);
+        }
+        for (const simd_level level : levels_with_own_version(DOUBLE_QUOTE_VERSIONS)) {
+            ASSERT_EQ(count_double_quotes(text, level), counts.double_quotes);
+        }
+        for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
+            ASSERT_EQ(find_first_needle(text, needles, level),
+                      find_first_needle(text, needles, plain));
+        }
+        std::size_t plain_commas[50];
+        const std::size_t separators = find_separators(text, plain_commas, plain);
+        for (const simd_level level : levels_with_own_version(SEPARATOR_VERSIONS)) {
+            std::size_t commas[50];
+            ASSERT_EQ(find_separators(text, commas, level), separators);
+            for (std::size_t k = 0; k < separators; ++k) ASSERT_EQ(commas[k], plain_commas[k]);
+            // A shorter table stops the scan early, with the same first positions.
+            std::size_t three[3];
+            const std::size_t stored = find_separators(text, three, level);
+            ASSERT_EQ(stored, std::min<std::size_t>(separators, 3));
+            for (std::size_t k = 0; k < stored; ++k) ASSERT_EQ(three[k], plain_commas[k]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Needle search (own versions: plain, AVX2) and the non-ASCII scan (own versions: plain, AVX2)
+
+std::size_t find_needle(std::string_view text, const needle& n, simd_level level) {
+    return find_first_needle(text, std::span<const needle>(&n, 1), level);
+}
+
+TEST(NeedleSearch, FindsTheFirstOccurrence) {
+    for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
+        SCOPED_TRACE(level_name(level));
+        std::mt19937 rng(11);
+        const std::string alphabet = "aAbBzZ,\"\n é";
+        std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+        for (int round = 0; round < 5000; ++round) {
+            std::string text;
+            const int n = std::uniform_int_distribution<int>(0, 300)(rng);
+            for (int i = 0; i < n; ++i) text += alphabet[pick(rng)];
+            const std::string key = round % 2 ? "AZ" : "B\"Z";
+            const needle either_case{key, true};
+            const needle exact{key, false};
+            std::string lowered = text;
+            for (char& c : lowered) {
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            }
+            const std::size_t expect_either = lowered.find(key);
+            const std::size_t expect_exact = text.find(key);
+            EXPECT_EQ(find_needle(text, either_case, level),
+                      expect_either == std::string::npos ? text.size() : expect_either);
+            EXPECT_EQ(find_needle(text, exact, level),
+                      expect_exact == std::string::npos ? text.size() : expect_exact);
+            const needle other{"\"Z,", false};
+            const std::vector<needle> both = {either_case, other};
+            EXPECT_EQ(
+                find_first_needle(text, both, level),
+                std::min(find_needle(text, either_case, level), find_needle(text, other, level)));
+            const auto high = std::find_if(text.begin(), text.end(), [](char c) {
+                return static_cast<unsigned char>(c) >= 0x80;
+            });
+            for (const simd_level scan : levels_with_own_version(NON_ASCII_VERSIONS)) {
+                EXPECT_EQ(find_non_ascii(text, scan),
+                          static_cast<std::size_t>(high - text.begin()));
+            }
+        }
+    }
+}
+
+// An empty needle occurs at 0, at every level and among others.
+TEST(NeedleSearch, EmptyNeedleOccursAtTheStart) {
+    const std::string text(100, 'x');
+    const std::vector<needle> needles = {{"Y", true}, {"", false}};
+    for (const simd_level level : processor_levels()) {
+        EXPECT_EQ(find_first_needle(text, needles, level), 0u) << level_name(level);
+        EXPECT_EQ(find_first_needle("", needles, level), 0u) << level_name(level);
+    }
+}
+
+}  // namespace
+}  // namespace rowpeek
