@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 
 namespace rowpeek {
 
