@@ -86,9 +86,11 @@ grammar_fit read_as_euc_jp(std::string_view s) noexcept {
 }
 
 // In CP1252 these bytes are undefined; as CP932 lead bytes 81 to 83 start the punctuation,
-// hiragana and katakana, which Japanese text is full of.
+// hiragana and katakana, which Japanese text is full of, and 87 the circled numbers and Roman
+// numerals that spreadsheets in Japan use for lists (its CP1252 meaning, a double dagger, is
+// all but unheard of in a data file).
 bool japanese_marker(unsigned char c) noexcept {
-    return in(c, 0x81, 0x83) || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+    return in(c, 0x81, 0x83) || c == 0x87 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
 }
 
 bool cp1252_undefined(unsigned char c) noexcept {

@@ -43,6 +43,8 @@ TEST(EncodingGuess, TellsTheEncodingFromTheBytes) {
          "f\x81[\x83^\n",
          false, cp932},
         {"CP932 half-width katakana only", "1,\xB6\xC0\xB6\xC5\n", false, cp932},
+        // 87 40 pairs a lead byte with an ASCII trail byte, so every byte stands alone.
+        {"CP932 circled number alone", "2,\x87@~\n", false, cp932},
         {"CP932 cut after a lead byte",
          "1,\x83"
          "f\x83",
