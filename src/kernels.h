@@ -63,11 +63,20 @@ std::size_t count_double_quotes(std::string_view line, simd_level level) noexcep
 // Needle search. Versions: plain, AVX2; SSE2 runs the plain one.
 
 // A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
-// (given in upper case) match in either case and every other byte exactly.
+// (given in upper case) match in either case and every other byte exactly. `alternatives`,
+// when not empty, is as long as `bytes` and names a second byte each position also accepts
+// (the same byte where there is none): full-width letters, for one, differ between the cases
+// in two of their three bytes.
 struct needle {
     std::string bytes;
     bool ascii_letters_either_case = false;
+    std::string alternatives;
 };
+
+// How common a byte is in the text this program reads, CSV in English or Japanese: 0 for the
+// rarest, 255 for the commonest. The vector searches look for a needle's two rarest bytes
+// first, so that few positions need the full comparison.
+std::uint8_t byte_rank(unsigned char byte) noexcept;
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
 // An empty needle occurs at 0.

@@ -92,11 +92,56 @@ std::size_t double_quotes_plain(const char* p, std::size_t n) noexcept {
     return quotes;
 }
 
+accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
+    const char b = n.bytes[i];
+    if (n.ascii_letters_either_case && is_upper_ascii_letter(b)) return {b, other_case(b)};
+    if (!n.alternatives.empty()) return {b, n.alternatives[i]};
+    return {b, b};
+}
+
+probe_positions rarest_positions(const needle& n) noexcept {
+    // Called once per search of a block: linear in the needle's length.
+    auto cost = [&](std::size_t i) {
+        const accepted_bytes a = accepted_at(n, i);
+        const unsigned first = byte_rank(static_cast<unsigned char>(a.first));
+        return a.first == a.second ? first
+                                   : first + byte_rank(static_cast<unsigned char>(a.second));
+    };
+    probe_positions probe;
+    const std::size_t size = n.bytes.size();
+    unsigned best = cost(0);
+    for (std::size_t i = 1; i < size; ++i) {
+        const unsigned c = cost(i);
+        if (c < best) {
+            best = c;
+            probe.first = i;
+        }
+    }
+    if (size < 2) return probe;
+    auto distance = [&](std::size_t i) {
+        return i > probe.first ? i - probe.first : probe.first - i;
+    };
+    unsigned second_best = ~0u;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i == probe.first) continue;
+        const unsigned c = cost(i);
+        if (c < second_best || (c == second_best && distance(i) > distance(probe.second))) {
+            second_best = c;
+            probe.second = i;
+        }
+    }
+    return probe;
+}
+
 bool needle_at(const char* p, const needle& n) noexcept {
     const std::string& b = n.bytes;
-    if (!n.ascii_letters_either_case) return std::memcmp(p, b.data(), b.size()) == 0;
+    if (!n.ascii_letters_either_case && n.alternatives.empty())
+        return std::memcmp(p, b.data(), b.size()) == 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (p[i] != b[i] && p[i] != other_case(b[i])) return false;
+        if (p[i] == b[i]) continue;
+        if (n.ascii_letters_either_case && p[i] == other_case(b[i])) continue;
+        if (!n.alternatives.empty() && p[i] == n.alternatives[i]) continue;
+        return false;
     }
     return true;
 }

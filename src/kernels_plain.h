@@ -32,6 +32,24 @@ struct separator_scan {
     }
 };
 
+// The two bytes a needle accepts at one position (the same byte twice where it accepts one).
+struct accepted_bytes {
+    char first;
+    char second;
+};
+
+accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept;
+
+// The two positions of a non-empty needle a vector search compares first: the rarest, and
+// the rarest of the rest, as far from the first as the ranks allow, since neighbouring bytes
+// often belong to one common character. Both are 0 for a needle of one byte.
+struct probe_positions {
+    std::size_t first = 0;
+    std::size_t second = 0;
+};
+
+probe_positions rarest_positions(const needle& n) noexcept;
+
 // Plain versions (kernels_plain.cpp).
 std::size_t invalid_utf8_plain(const unsigned char* begin, std::size_t n) noexcept;
 std::size_t non_ascii_plain(const char* p, std::size_t n) noexcept;

@@ -19,10 +19,6 @@ inline void add(byte_counts& counts, const byte_counts& more) {
     counts.double_quotes += more.double_quotes;
 }
 
-bool is_upper_ascii_letter(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-
 // The commas of one block of bytes starting at `base`, as bit masks with the quotes beside
 // them.
 inline bool comma_block(separator_scan& scan, std::size_t base, std::uint32_t commas,
@@ -149,31 +145,37 @@ __attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i
     return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
 }
 
-// The candidates are the positions whose first and last byte fit a needle's; each is then
-// compared in full. A letter matches in either case when its byte, with the 0x20 bit set,
-// equals the lower-case letter; other bytes compare exactly.
+// The candidates are the positions where a needle's two rarest bytes fit; each is then
+// compared in full. A byte fits when it equals either byte the needle accepts there.
 struct candidate_test {
-    __m256i first, first_fold, last, last_fold;
-    std::size_t gap;
+    __m256i first_a, first_b, second_a, second_b;
+    std::size_t first_at, second_at;
+    std::size_t span;  // the needle's length less one
 };
 
 __attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& n) {
-    auto fold = [&](char c) { return n.ascii_letters_either_case && is_upper_ascii_letter(c); };
-    const char first = n.bytes.front();
-    const char last = n.bytes.back();
-    return {_mm256_set1_epi8(fold(first) ? static_cast<char>(first | 0x20) : first),
-            _mm256_set1_epi8(fold(first) ? 0x20 : 0),
-            _mm256_set1_epi8(fold(last) ? static_cast<char>(last | 0x20) : last),
-            _mm256_set1_epi8(fold(last) ? 0x20 : 0), n.bytes.size() - 1};
+    const probe_positions probe = rarest_positions(n);
+    const accepted_bytes first = accepted_at(n, probe.first);
+    const accepted_bytes second = accepted_at(n, probe.second);
+    return {_mm256_set1_epi8(first.first),
+            _mm256_set1_epi8(first.second),
+            _mm256_set1_epi8(second.first),
+            _mm256_set1_epi8(second.second),
+            probe.first,
+            probe.second,
+            n.bytes.size() - 1};
+}
+
+__attribute__((target("avx2"))) inline __m256i fits(__m256i v, __m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, a), _mm256_cmpeq_epi8(v, b));
 }
 
 __attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
                                                                 const candidate_test& t) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.gap));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.first_at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.second_at));
     const __m256i hit =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first),
-                         _mm256_cmpeq_epi8(_mm256_or_si256(b, t.last_fold), t.last));
+        _mm256_and_si256(fits(a, t.first_a, t.first_b), fits(b, t.second_a, t.second_b));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
 }
 
@@ -349,7 +351,7 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     std::size_t widest = 0;
     for (std::size_t k = 0; k < needles.size(); ++k) {
         tests[k] = candidate_test_for(needles[k]);
-        widest = std::max(widest, tests[k].gap);
+        widest = std::max(widest, tests[k].span);
     }
     std::size_t i = 0;
     // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
