@@ -13,6 +13,8 @@ using namespace kernels;
 
 simd_level detect_simd_level() noexcept {
 #if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return simd_level::avx512;
     return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
 #else
     return simd_level::plain;
@@ -50,11 +52,11 @@ constexpr std::uint8_t rank_of(unsigned char byte) {
             return 160;
         case 0xBC:  // full-width forms: EF BC xx, EF BD xx
         case 0xBD:
-            return 140;
+            return 180;
         case 0xE3:  // kana and punctuation
             return 250;
-        case 0xEF:  // full-width and half-width forms
-            return 120;
+        case 0xEF:  // full-width and half-width forms, as common as kanji in business data
+            return 200;
         default:
             break;
     }
@@ -85,6 +87,8 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return invalid_utf8_avx512(p, text.size());
         case simd_level::avx2:
             return invalid_utf8_avx2(p, text.size());
         case simd_level::sse2:  // no SSE2 version: the plain one
@@ -97,6 +101,7 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
         case simd_level::avx2:
             return non_ascii_avx2(text.data(), text.size());
         case simd_level::sse2:  // no SSE2 version: the plain one
@@ -109,6 +114,8 @@ std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return line_feeds_and_quotes_avx512(text.data(), text.size());
         case simd_level::avx2:
             return line_feeds_and_quotes_avx2(text.data(), text.size());
         case simd_level::sse2:
@@ -122,7 +129,8 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
 std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
-        case simd_level::avx2:  // no AVX2 version: the SSE2 one
+        case simd_level::avx512:  // no AVX-512 or AVX2 version: the SSE2 one
+        case simd_level::avx2:
         case simd_level::sse2:
             return double_quotes_sse2(line.data(), line.size());
 #endif
@@ -135,6 +143,8 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
                               simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return first_needle_avx512(text.data(), text.size(), needles);
         case simd_level::avx2:
             return first_needle_avx2(text.data(), text.size(), needles);
         case simd_level::sse2:  // no SSE2 version: the plain one
@@ -155,6 +165,7 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
     bool go_on = true;
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
         case simd_level::avx2:
             go_on = separators_avx2(scan, bytes, n, i);
             break;

@@ -16,14 +16,16 @@
 
 namespace rowpeek {
 
-enum class simd_level { plain, sse2, avx2 };
+// In order: each level runs on any processor that runs the one after it. `avx512` needs the
+// byte and word instructions (AVX-512BW) besides the foundation.
+enum class simd_level { plain, sse2, avx2, avx512 };
 
 // The best level this processor runs. The only place that asks the processor; `main` calls it
 // once and hands the answer on.
 simd_level detect_simd_level() noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8 validation. Versions: plain, AVX2; SSE2 runs the plain one.
+// UTF-8 validation. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 //
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
 // sequence at the end. NUL is valid. Returns the offset of the first byte of the first
@@ -35,13 +37,13 @@ inline bool is_valid_utf8(std::string_view text, simd_level level) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Non-ASCII scan. Versions: plain, AVX2; SSE2 runs the plain one.
+// Non-ASCII scan. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.
 //
 // Offset of the first byte of `text` that is not ASCII, or `text.size()`.
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Line-feed and quote counting. Versions: plain, SSE2, AVX2.
+// Line-feed and quote counting. Versions: plain, SSE2, AVX2, AVX-512.
 //
 // Counts line feeds (lines passed over) and double quotes (their parity says whether a record
 // is open at the end of `text`) in one pass.
@@ -53,14 +55,14 @@ struct byte_counts {
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Double-quote counting. Versions: plain, SSE2; AVX2 runs the SSE2 one.
+// Double-quote counting. Versions: plain, SSE2; AVX2 and AVX-512 run the SSE2 one.
 //
 // The double quotes of one line; lines are short, and sixteen bytes at a time do as well as
 // thirty-two there.
 std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Needle search. Versions: plain, AVX2; SSE2 runs the plain one.
+// Needle search. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 
 // A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
 // (given in upper case) match in either case and every other byte exactly. `alternatives`,
@@ -84,7 +86,7 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
                               simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Separator scan. Versions: plain, SSE2, AVX2.
+// Separator scan. Versions: plain, SSE2, AVX2; AVX-512 runs the AVX2 one.
 //
 // Stores, in order, the positions of the commas of `line_org` that separate fields, up to
 // `positions.size()` of them, and returns how many it stored. A comma followed by a double

@@ -134,6 +134,62 @@ constexpr std::uint8_t OVERLONG_4 = 1 << 6;
 constexpr std::uint8_t TWO_CONTS = 1 << 7;  // two continuation bytes in a row
 constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
+// The classes of a byte pair, by the first byte's high and low nibble and the second byte's
+// high nibble.
+constexpr std::uint8_t first_high[16] = {TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TWO_CONTS,
+                                         TWO_CONTS,
+                                         TWO_CONTS,
+                                         TWO_CONTS,
+                                         TOO_SHORT | OVERLONG_2,
+                                         TOO_SHORT,
+                                         TOO_SHORT | OVERLONG_3 | SURROGATE,
+                                         TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+constexpr std::uint8_t first_low[16] = {CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
+                                        CARRY | OVERLONG_2,
+                                        CARRY,
+                                        CARRY,
+                                        CARRY | TOO_LARGE,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000};
+constexpr std::uint8_t second_high[16] = {
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT};
+// A sequence that the last three bytes of a block leave open.
+constexpr std::uint8_t open_at_end[32] = {
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
 __attribute__((target("avx2"))) inline __m256i table16(std::uint8_t const (&t)[16]) {
     const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
     return _mm256_broadcastsi128_si256(half);
@@ -214,62 +270,6 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned cha
                                                               std::size_t n) noexcept {
     // Short texts (lines checked one by one) are not worth the set-up.
     if (n < 64) return invalid_utf8_plain(p, n);
-    static constexpr std::uint8_t first_high[16] = {
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TWO_CONTS,
-        TWO_CONTS,
-        TWO_CONTS,
-        TWO_CONTS,
-        TOO_SHORT | OVERLONG_2,
-        TOO_SHORT,
-        TOO_SHORT | OVERLONG_3 | SURROGATE,
-        TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
-    static constexpr std::uint8_t first_low[16] = {CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
-                                                   CARRY | OVERLONG_2,
-                                                   CARRY,
-                                                   CARRY,
-                                                   CARRY | TOO_LARGE,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000};
-    static constexpr std::uint8_t second_high[16] = {
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT};
-    // A sequence that the last three bytes of a block leave open.
-    static constexpr std::uint8_t open_at_end[32] = {
-        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
-
     const __m256i t_first_high = table16(first_high);
     const __m256i t_first_low = table16(first_low);
     const __m256i t_second_high = table16(second_high);
@@ -393,6 +393,169 @@ __attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, c
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
+
+#define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+
+namespace {
+
+ROWPEEK_AVX512 inline __m512i table16_512(std::uint8_t const (&t)[16]) {
+    return _mm512_maskz_broadcast_i32x4(0xFFFF,
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// The 64 bytes that end `N` bytes before the end of `input`, continuing from `previous`.
+template <int N>
+ROWPEEK_AVX512 inline __m512i shifted_in_512(__m512i input, __m512i previous) {
+    return _mm512_alignr_epi8(input, _mm512_maskz_alignr_epi64(0xFF, input, previous, 6), 16 - N);
+}
+
+struct candidate_test_512 {
+    __m512i first_a, first_b, second_a, second_b;
+    std::size_t first_at, second_at;
+    std::size_t span;
+};
+
+ROWPEEK_AVX512 candidate_test_512 candidate_test_512_for(const needle& n) {
+    const probe_positions probe = rarest_positions(n);
+    const accepted_bytes first = accepted_at(n, probe.first);
+    const accepted_bytes second = accepted_at(n, probe.second);
+    return {_mm512_set1_epi8(first.first),
+            _mm512_set1_epi8(first.second),
+            _mm512_set1_epi8(second.first),
+            _mm512_set1_epi8(second.second),
+            probe.first,
+            probe.second,
+            n.bytes.size() - 1};
+}
+
+ROWPEEK_AVX512 inline std::uint64_t candidates_512(const char* p, const candidate_test_512& t) {
+    const __m512i a = _mm512_loadu_si512(p + t.first_at);
+    const __m512i b = _mm512_loadu_si512(p + t.second_at);
+    const __mmask64 first =
+        _mm512_cmpeq_epi8_mask(a, t.first_a) | _mm512_cmpeq_epi8_mask(a, t.first_b);
+    const __mmask64 second =
+        _mm512_cmpeq_epi8_mask(b, t.second_a) | _mm512_cmpeq_epi8_mask(b, t.second_b);
+    return first & second;
+}
+
+}  // namespace
+
+ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept {
+    if (n < 64) return invalid_utf8_plain(p, n);
+    alignas(64) static constexpr std::uint8_t open_at_end_64[64] = {
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+    const __m512i t_first_high = table16_512(first_high);
+    const __m512i t_first_low = table16_512(first_low);
+    const __m512i t_second_high = table16_512(second_high);
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    const __m512i limits = _mm512_load_si512(open_at_end_64);
+    const __m512i third_limit = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    const __m512i fourth_limit = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+
+    __m512i error = _mm512_setzero_si512();
+    __m512i previous = _mm512_setzero_si512();
+    __m512i previous_open = _mm512_setzero_si512();
+    auto check = [&](__m512i input) ROWPEEK_AVX512 {
+        if (_mm512_movepi8_mask(input) == 0) {
+            error = _mm512_or_si512(error, previous_open);
+            previous_open = _mm512_setzero_si512();
+            previous = input;
+            return;
+        }
+        const __m512i prev1 = shifted_in_512<1>(input, previous);
+        const __m512i special = _mm512_and_si512(
+            _mm512_and_si512(
+                _mm512_shuffle_epi8(t_first_high,
+                                    _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble)),
+                _mm512_shuffle_epi8(t_first_low, _mm512_and_si512(prev1, nibble))),
+            _mm512_shuffle_epi8(t_second_high,
+                                _mm512_and_si512(_mm512_srli_epi16(input, 4), nibble)));
+        const __m512i third = _mm512_subs_epu8(shifted_in_512<2>(input, previous), third_limit);
+        const __m512i fourth = _mm512_subs_epu8(shifted_in_512<3>(input, previous), fourth_limit);
+        const __m512i must_continue = _mm512_and_si512(_mm512_or_si512(third, fourth), high_bit);
+        error = _mm512_or_si512(error, _mm512_xor_si512(must_continue, special));
+        previous_open = _mm512_subs_epu8(input, limits);
+        previous = input;
+    };
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) check(_mm512_loadu_si512(p + i));
+    if (i < n) {
+        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
+        check(_mm512_maskz_loadu_epi8(~0ULL >> (64 - (n - i)), p + i));
+    }
+    error = _mm512_or_si512(error, previous_open);
+    if (_mm512_test_epi8_mask(error, error) == 0) return n;
+    return invalid_utf8_plain(p, n);
+}
+
+ROWPEEK_AVX512 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    const __m512i lf = _mm512_set1_epi8('\n');
+    const __m512i quote = _mm512_set1_epi8('"');
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        counts.line_feeds +=
+            static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(v, lf)));
+        counts.double_quotes +=
+            static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(v, quote)));
+    }
+    if (i < n) {
+        const __mmask64 rest = ~0ULL >> (64 - (n - i));
+        const __m512i v = _mm512_maskz_loadu_epi8(rest, p + i);
+        counts.line_feeds += static_cast<std::uint64_t>(
+            __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, v, lf)));
+        counts.double_quotes += static_cast<std::uint64_t>(
+            __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, v, quote)));
+    }
+    return counts;
+}
+
+ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
+                                               std::span<const needle> needles) noexcept {
+    constexpr std::size_t MOST = 8;
+    const bool any_empty = std::any_of(needles.begin(), needles.end(),
+                                       [](const needle& n) { return n.bytes.empty(); });
+    if (any_empty || size < 128 || needles.size() > MOST)
+        return first_needle_plain(p, size, 0, needles);
+    candidate_test_512 tests[MOST];
+    std::size_t widest = 0;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        tests[k] = candidate_test_512_for(needles[k]);
+        widest = std::max(widest, tests[k].span);
+    }
+    std::size_t i = 0;
+    for (; i + widest + 64 <= size; i += 64) {
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < needles.size(); ++k) any |= candidates_512(p + i, tests[k]);
+        if (any == 0) continue;
+        // Which needle matches first: each one's candidates in order, up to the best so far.
+        std::size_t best = 64;
+        for (std::size_t k = 0; k < needles.size(); ++k) {
+            for (std::uint64_t mask = candidates_512(p + i, tests[k]); mask != 0;
+                 mask &= mask - 1) {
+                const auto at = static_cast<std::size_t>(__builtin_ctzll(mask));
+                if (at >= best) break;
+                if (needle_at(p + i + at, needles[k])) {
+                    best = at;
+                    break;
+                }
+            }
+        }
+        if (best < 64) return i + best;
+    }
+    return first_needle_plain(p, size, i, needles);
+}
+
+#undef ROWPEEK_AVX512
 
 }  // namespace rowpeek::kernels
 
