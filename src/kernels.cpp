@@ -101,7 +101,8 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
-        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
+        case simd_level::avx512:
+            return non_ascii_avx512(text.data(), text.size());
         case simd_level::avx2:
             return non_ascii_avx2(text.data(), text.size());
         case simd_level::sse2:  // no SSE2 version: the plain one

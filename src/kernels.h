@@ -37,7 +37,7 @@ inline bool is_valid_utf8(std::string_view text, simd_level level) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Non-ASCII scan. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.
+// Non-ASCII scan. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 //
 // Offset of the first byte of `text` that is not ASCII, or `text.size()`.
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept;

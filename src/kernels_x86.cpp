@@ -496,6 +496,20 @@ ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size
     return invalid_utf8_plain(p, n);
 }
 
+ROWPEEK_AVX512 std::size_t non_ascii_avx512(const char* p, std::size_t size) noexcept {
+    std::size_t i = 0;
+    for (; i + 128 <= size; i += 128) {
+        const __m512i a = _mm512_loadu_si512(p + i);
+        const __m512i b = _mm512_loadu_si512(p + i + 64);
+        if (_mm512_movepi8_mask(_mm512_or_si512(a, b)) == 0) continue;
+        const std::uint64_t low_half = _mm512_movepi8_mask(a);
+        return i + static_cast<std::size_t>(low_half != 0
+                                                ? __builtin_ctzll(low_half)
+                                                : 64 + __builtin_ctzll(_mm512_movepi8_mask(b)));
+    }
+    return i + non_ascii_plain(p + i, size - i);
+}
+
 ROWPEEK_AVX512 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept {
     byte_counts counts;
     const __m512i lf = _mm512_set1_epi8('\n');
@@ -519,6 +533,46 @@ ROWPEEK_AVX512 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size
     return counts;
 }
 
+namespace {
+
+// Which needle matches first in the 64 bytes at `p`, whose candidates are known: each one's
+// candidates in order, up to the best so far; 64 when none does.
+ROWPEEK_AVX512 __attribute__((noinline)) std::size_t first_match_in_64(
+    const char* p, std::span<const needle> needles, const candidate_test_512* tests) noexcept {
+    std::size_t best = 64;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        for (std::uint64_t mask = candidates_512(p, tests[k]); mask != 0; mask &= mask - 1) {
+            const auto at = static_cast<std::size_t>(__builtin_ctzll(mask));
+            if (at >= best) break;
+            if (needle_at(p + at, needles[k])) {
+                best = at;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+// The scan for a fixed number of needles, so that their compared vectors stay in registers
+// (K = 0: as many as there are); advances `i` to where the bytes left for the plain search
+// begin.
+template <std::size_t K>
+ROWPEEK_AVX512 std::size_t scan_needles_512(const char* p, std::size_t size, std::size_t widest,
+                                            std::span<const needle> needles,
+                                            const candidate_test_512* tests, std::size_t& i) {
+    const std::size_t count = K != 0 ? K : needles.size();
+    for (; i + widest + 64 <= size; i += 64) {
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < count; ++k) any |= candidates_512(p + i, tests[k]);
+        if (any == 0) continue;
+        const std::size_t at = first_match_in_64(p + i, needles, tests);
+        if (at < 64) return i + at;
+    }
+    return size;
+}
+
+}  // namespace
+
 ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
                                                std::span<const needle> needles) noexcept {
     constexpr std::size_t MOST = 8;
@@ -533,25 +587,19 @@ ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
         widest = std::max(widest, tests[k].span);
     }
     std::size_t i = 0;
-    for (; i + widest + 64 <= size; i += 64) {
-        std::uint64_t any = 0;
-        for (std::size_t k = 0; k < needles.size(); ++k) any |= candidates_512(p + i, tests[k]);
-        if (any == 0) continue;
-        // Which needle matches first: each one's candidates in order, up to the best so far.
-        std::size_t best = 64;
-        for (std::size_t k = 0; k < needles.size(); ++k) {
-            for (std::uint64_t mask = candidates_512(p + i, tests[k]); mask != 0;
-                 mask &= mask - 1) {
-                const auto at = static_cast<std::size_t>(__builtin_ctzll(mask));
-                if (at >= best) break;
-                if (needle_at(p + i + at, needles[k])) {
-                    best = at;
-                    break;
-                }
-            }
-        }
-        if (best < 64) return i + best;
+    std::size_t found = size;
+    switch (needles.size()) {
+        case 1:
+            found = scan_needles_512<1>(p, size, widest, needles, tests, i);
+            break;
+        case 2:
+            found = scan_needles_512<2>(p, size, widest, needles, tests, i);
+            break;
+        default:
+            found = scan_needles_512<0>(p, size, widest, needles, tests, i);
+            break;
     }
+    if (found < size) return found;
     return first_needle_plain(p, size, i, needles);
 }
 

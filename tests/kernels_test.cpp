@@ -28,8 +28,8 @@ using namespace std::string_literals;
 // The levels with a version of their own, kernel by kernel, as kernels.h lists them.
 constexpr std::initializer_list<simd_level> UTF8_VERSIONS = {simd_level::plain, simd_level::avx2,
                                                              simd_level::avx512};
-constexpr std::initializer_list<simd_level> NON_ASCII_VERSIONS = {simd_level::plain,
-                                                                  simd_level::avx2};
+constexpr std::initializer_list<simd_level> NON_ASCII_VERSIONS = {
+    simd_level::plain, simd_level::avx2, simd_level::avx512};
 constexpr std::initializer_list<simd_level> COUNT_VERSIONS = {simd_level::plain, simd_level::sse2,
                                                               simd_level::avx2, simd_level::avx512};
 constexpr std::initializer_list<simd_level> DOUBLE_QUOTE_VERSIONS = {simd_level::plain,
@@ -66,7 +66,6 @@ TEST(Kernels, LevelsWithoutAVersionFallBackAsTheHeaderSays) {
     if (detect_simd_level() >= simd_level::avx512) {
         const simd_level avx512 = simd_level::avx512;
         EXPECT_EQ(count_double_quotes(text, avx512), count_double_quotes(text, simd_level::sse2));
-        EXPECT_EQ(find_non_ascii(text, avx512), find_non_ascii(text, simd_level::avx2));
         std::size_t commas[50];
         std::size_t avx2_commas[50];
         ASSERT_EQ(find_separators(text, commas, avx512),
