@@ -181,4 +181,19 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
     return scan.stored;
 }
 
+line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
+                    simd_level level) noexcept {
+    separator_scan scan{positions};
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
+        case simd_level::avx2:
+            return line_avx2(scan, text.data(), text.size());
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            return line_plain(scan, text.data(), text.size(), 0, 0);
+    }
+}
+
 }  // namespace rowpeek

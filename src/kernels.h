@@ -95,4 +95,20 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
 std::size_t find_separators(std::string_view line_org, std::span<std::size_t> positions,
                             simd_level level) noexcept;
 
+// ---------------------------------------------------------------------------------------------
+// Line scan. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.
+//
+// One pass over the line at the start of `text`, up to its first line feed or the end: its
+// length without the line feed, its double quotes, and its separators, stored in
+// `positions` exactly as `find_separators` stores those of the line (a carriage return at its
+// end changes nothing there).
+struct line_scan {
+    std::size_t length = 0;
+    std::size_t double_quotes = 0;
+    std::size_t separators = 0;
+};
+
+line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
+                    simd_level level) noexcept;
+
 }  // namespace rowpeek

@@ -166,4 +166,17 @@ bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, st
     return true;
 }
 
+line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
+                     std::size_t double_quotes) noexcept {
+    bool table_open = scan.stored < scan.positions.size();
+    for (; i < n && bytes[i] != '\n'; ++i) {
+        double_quotes += bytes[i] == '"';
+        if (bytes[i] != ',' || !table_open) continue;
+        const bool follows = i + 1 < n && bytes[i + 1] == '"';
+        const bool precedes = i > 0 && bytes[i - 1] == '"';
+        table_open = scan.comma_at(i, follows, precedes);
+    }
+    return {i, double_quotes, scan.stored};
+}
+
 }  // namespace rowpeek::kernels

@@ -62,6 +62,10 @@ bool needle_at(const char* p, const needle& n) noexcept;
 // From offset `i` on; false once the table is full.
 bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i);
 
+// From offset `i` on, with what the scan found before it.
+line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
+                     std::size_t double_quotes) noexcept;
+
 #if defined(__x86_64__)
 // SSE2 and AVX2 versions (kernels_x86.cpp). A separator version advances `i` to where the
 // bytes left for the plain one begin.
@@ -75,6 +79,7 @@ byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
+line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
 
 // AVX-512 versions (kernels_x86.cpp), with the byte and word instructions.
 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept;

@@ -394,6 +394,43 @@ __attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, c
     return true;
 }
 
+// Thirty-two bytes at a time: line feeds, quotes and commas from one load. The bytes after
+// the line feed are masked off, so the comma before it sees no quote there.
+__attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& scan,
+                                                               const char* bytes,
+                                                               std::size_t n) noexcept {
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    bool table_open = scan.stored < scan.positions.size();
+    std::size_t double_quotes = 0;
+    std::uint32_t quote_before = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        auto commas =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma_byte)));
+        auto quotes =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote_byte)));
+        const auto feeds =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, line_feed)));
+        const std::uint32_t before_feed = feeds != 0 ? (feeds & (0u - feeds)) - 1 : ~0u;
+        commas &= before_feed;
+        quotes &= before_feed;
+        double_quotes += static_cast<std::size_t>(__builtin_popcount(quotes));
+        if (table_open && commas != 0) {
+            const std::uint32_t quote_after =
+                (feeds == 0 && i + 32 < n && bytes[i + 32] == '"') ? 1 : 0;
+            table_open = comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 31),
+                                     (quotes << 1) | quote_before);
+        }
+        if (feeds != 0)
+            return {i + static_cast<std::size_t>(__builtin_ctz(feeds)), double_quotes, scan.stored};
+        quote_before = quotes >> 31;
+    }
+    return line_plain(scan, bytes, n, i, double_quotes);
+}
+
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
 

@@ -142,6 +142,37 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
     ::rmdir(dir.c_str());
 }
 
+// Showing every record cuts and composes each record of one line in one pass over it. It must
+// print what cutting with `line_items` and composing prints (the reference pass does exactly
+// that), on random records, at every level and wherever the blocks end: records over several
+// lines, empty lines, CR LF, quoted fields, more fields than titles and fewer.
+TEST(FastPath, ShowingEveryRecordMatchesCuttingAndComposing) {
+    std::mt19937 rng(1215);
+    rowpeek::testing::TempDir dir;
+    const std::vector<std::size_t> block_sizes = {1, 5, 64, 333, 4096};
+    for (int round = 0; round < 300; ++round) {
+        const std::string csv = random_csv(rng, round % 10 == 9);
+        run_state condition;
+        condition.filename = dir.write("all.csv", csv);
+        ASSERT_EQ(header_pass(condition, detect_simd_level()).kind, failure_kind::none);
+        condition.d_key = true;
+        const pass_output reference =
+            run_pass(condition, {DEFAULT_BLOCK_SIZE, false, simd_level::plain}, "r\n");
+        for (const simd_level level : testing::processor_levels()) {
+            for (const std::size_t block : block_sizes) {
+                const pass_output fast = run_pass(condition, {block, true, level}, "r\n");
+                SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
+                             ", level " + testing::level_name(level));
+                ASSERT_EQ(fast.screen, reference.screen) << "file:\n" << csv;
+                EXPECT_EQ(fast.result.end, reference.result.end);
+                EXPECT_EQ(fast.result.failure.kind, reference.result.failure.kind);
+                EXPECT_EQ(fast.result.failure.line_index, reference.result.failure.line_index);
+                EXPECT_EQ(fast.result.unfinished_lines, reference.result.unfinished_lines);
+            }
+        }
+    }
+}
+
 // A write that fails ends the pass as a failed output, wherever it happens: at the end
 // message, or when held records are written out after a block was read.
 TEST(SearchPass, FailedOutputEndsThePass) {

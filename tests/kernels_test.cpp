@@ -300,6 +300,28 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
             ASSERT_EQ(stored, std::min<std::size_t>(separators, 3));
             for (std::size_t k = 0; k < stored; ++k) ASSERT_EQ(three[k], plain_commas[k]);
         }
+        // The line scan: the first line's length, quotes and separators in one pass, as the
+        // separator scan and the quote count find them on the line alone, with or without the
+        // carriage return before its line feed.
+        const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+        std::string_view no_cr = line;
+        if (no_cr.ends_with('\r')) no_cr.remove_suffix(1);
+        std::size_t line_commas[50];
+        const std::size_t line_separators = find_separators(no_cr, line_commas, plain);
+        const std::size_t line_quotes = count_double_quotes(line, plain);
+        for (const simd_level level : processor_levels()) {
+            std::size_t commas[50];
+            const line_scan scan = scan_line(text, commas, level);
+            ASSERT_EQ(scan.length, line.size()) << level_name(level);
+            ASSERT_EQ(scan.double_quotes, line_quotes) << level_name(level);
+            ASSERT_EQ(scan.separators, line_separators) << level_name(level);
+            for (std::size_t k = 0; k < line_separators; ++k) ASSERT_EQ(commas[k], line_commas[k]);
+            std::size_t three[3];
+            const line_scan short_table = scan_line(text, three, level);
+            ASSERT_EQ(short_table.separators, std::min<std::size_t>(line_separators, 3));
+            ASSERT_EQ(short_table.length, line.size());
+            ASSERT_EQ(short_table.double_quotes, line_quotes);
+        }
     }
 }
 
