@@ -186,7 +186,8 @@ line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
     separator_scan scan{positions};
     switch (level) {
 #if defined(__x86_64__)
-        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
+        case simd_level::avx512:
+            return line_avx512(scan, text.data(), text.size());
         case simd_level::avx2:
             return line_avx2(scan, text.data(), text.size());
         case simd_level::sse2:  // no SSE2 version: the plain one

@@ -96,7 +96,7 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
                             simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Line scan. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.
+// Line scan. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 //
 // One pass over the line at the start of `text`, up to its first line feed or the end: its
 // length without the line feed, its double quotes, and its separators, stored in

@@ -533,6 +533,47 @@ ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size
     return invalid_utf8_plain(p, n);
 }
 
+// Sixty-four bytes at a time, as the AVX2 version does with thirty-two.
+ROWPEEK_AVX512 line_scan line_avx512(separator_scan& scan, const char* bytes,
+                                     std::size_t n) noexcept {
+    const __m512i comma_byte = _mm512_set1_epi8(',');
+    const __m512i quote_byte = _mm512_set1_epi8('"');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    bool table_open = scan.stored < scan.positions.size();
+    std::size_t double_quotes = 0;
+    std::uint64_t quote_before = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(bytes + i);
+        std::uint64_t commas = _mm512_cmpeq_epi8_mask(v, comma_byte);
+        std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote_byte);
+        const std::uint64_t feeds = _mm512_cmpeq_epi8_mask(v, line_feed);
+        const std::uint64_t before_feed = feeds != 0 ? (feeds & (0 - feeds)) - 1 : ~0ULL;
+        commas &= before_feed;
+        quotes &= before_feed;
+        double_quotes += static_cast<std::size_t>(__builtin_popcountll(quotes));
+        if (table_open && commas != 0) {
+            const std::uint64_t quote_after =
+                (feeds == 0 && i + 64 < n && bytes[i + 64] == '"') ? 1 : 0;
+            const std::uint64_t follows = (quotes >> 1) | (quote_after << 63);
+            const std::uint64_t precedes = (quotes << 1) | quote_before;
+            for (; commas != 0; commas &= commas - 1) {
+                const int j = __builtin_ctzll(commas);
+                if (!scan.comma_at(i + static_cast<std::size_t>(j), (follows >> j) & 1,
+                                   (precedes >> j) & 1)) {
+                    table_open = false;
+                    break;
+                }
+            }
+        }
+        if (feeds != 0)
+            return {i + static_cast<std::size_t>(__builtin_ctzll(feeds)), double_quotes,
+                    scan.stored};
+        quote_before = quotes >> 63;
+    }
+    return line_plain(scan, bytes, n, i, double_quotes);
+}
+
 ROWPEEK_AVX512 std::size_t non_ascii_avx512(const char* p, std::size_t size) noexcept {
     std::size_t i = 0;
     for (; i + 128 <= size; i += 128) {

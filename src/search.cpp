@@ -324,6 +324,26 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
 
 namespace {
 
+// The labels in one buffer with room after the last, so that each can be copied with whole
+// 32-byte moves.
+struct packed_labels {
+    std::string bytes;
+    std::vector<std::size_t> starts;  // one more than there are labels
+};
+
+constexpr std::size_t WIDE_MOVE = 32;
+
+packed_labels pack_labels(const std::vector<std::string>& labels) {
+    packed_labels packed;
+    for (const std::string& label : labels) {
+        packed.starts.push_back(packed.bytes.size());
+        packed.bytes += label;
+    }
+    packed.starts.push_back(packed.bytes.size());
+    packed.bytes.append(WIDE_MOVE, '\0');
+    return packed;
+}
+
 // What the search pass keeps from line to line: the file, the record being assembled, the
 // look-ahead, and the buffers every record reuses.
 struct search_state {
@@ -333,7 +353,7 @@ struct search_state {
     look_ahead ahead;
     std::uint64_t blocks_seen = 0;
     std::vector<std::string> labels;
-    std::size_t labels_size = 0;    // of all labels together
+    packed_labels packed;           // the same, for the fast path
     std::uint64_t valid_until = 0;  // file offset up to which the buffered lines are UTF-8
     separator_table separators;
     std::string record_text;
@@ -374,23 +394,41 @@ inline std::string_view without_quotes(std::string_view s) {
     return s;
 }
 
+// Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
+// readable bytes; the bytes written beyond `n` are overwritten by what follows.
+inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
+    if (n <= WIDE_MOVE && WIDE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
+        std::memcpy(to, from, WIDE_MOVE);
+    } else {
+        std::memcpy(to, from, n);
+    }
+    return to + n;
+}
+
 // Appends one record of one line as `compose_record` would from its `line_items`, cutting it
-// into fields while composing: `separators` holds the `stored` separator positions of `line`.
-void compose_line_record(std::string& text, const std::vector<std::string>& labels,
-                         std::size_t labels_size, std::string_view line,
-                         const separator_table& separators, std::size_t stored) {
-    // The fields together are no longer than the line: the size is an upper bound, and the
-    // text is cut back to what was written.
+// into fields while composing: `separators` holds the `stored` separator positions of `line`,
+// whose bytes can be read up to `readable_end`.
+void compose_line_record(std::string& text, const packed_labels& labels, std::string_view line,
+                         const separator_table& separators, std::size_t stored,
+                         const char* readable_end) {
+    // The fields together are no longer than the line: the size is an upper bound, with room
+    // for the last move's overrun, and the text is cut back to what was written.
+    const std::size_t count = labels.starts.size() - 1;
     const std::size_t from = text.size();
-    text.resize(from + 1 + labels_size + labels.size() + line.size() + RECORD_RULE.size());
+    text.resize(from + 1 + labels.starts.back() + count + line.size() + RECORD_RULE.size() +
+                WIDE_MOVE);
     char* p = text.data() + from;
     *p++ = '\n';
+    const char* const label_end = labels.bytes.data() + labels.bytes.size();
     std::size_t field_start = 0;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        p = copy_short(p, labels[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        p = copy_piece(p, labels.bytes.data() + labels.starts[i],
+                       labels.starts[i + 1] - labels.starts[i], label_end);
         if (i <= stored) {
             const std::size_t end = i < stored ? separators[i] : line.size();
-            p = copy_short(p, without_quotes(line.substr(field_start, end - field_start)));
+            const std::string_view field =
+                without_quotes(line.substr(field_start, end - field_start));
+            p = copy_piece(p, field.data(), field.size(), readable_end);
             field_start = end + 1;
         }
         *p++ = '\n';
@@ -437,7 +475,8 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
         if (line.empty()) continue;
         const std::size_t from = text.size();
         pending_rollback rollback{text, from};
-        compose_line_record(text, s.labels, s.labels_size, line, s.separators, scan.separators);
+        compose_line_record(text, s.packed, line, s.separators, scan.separators,
+                            lines.data() + lines.size());
         rollback.kept = true;
         print_appended(io.out, from);
         if (output_failed(io.out)) {
@@ -508,7 +547,7 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     std::string_view keys[2];
     s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level);
     s.labels = field_labels(run, io.out.escape_controls);
-    for (const std::string& label : s.labels) s.labels_size += label.size();
+    s.packed = pack_labels(s.labels);
     run.r_key.clear();
 
     for (;;) {
