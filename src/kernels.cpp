@@ -3,8 +3,6 @@
 // falls through to the version it runs instead. Off x86-64 only the plain versions exist.
 #include "kernels.h"
 
-#include <array>
-
 #include "kernels_plain.h"
 
 namespace rowpeek {
@@ -19,68 +17,6 @@ simd_level detect_simd_level() noexcept {
 #else
     return simd_level::plain;
 #endif
-}
-
-namespace {
-
-constexpr std::uint8_t rank_of(unsigned char byte) {
-    // English letters by their frequency in text, lower case above upper case.
-    constexpr std::uint8_t LETTERS[26] = {215, 115, 160, 170, 230, 130, 130, 190, 205,
-                                          40,  90,  175, 150, 205, 210, 125, 30,  195,
-                                          200, 220, 155, 100, 130, 40,  125, 30};
-    if (byte >= 'a' && byte <= 'z') return LETTERS[byte - 'a'];
-    if (byte >= 'A' && byte <= 'Z') return static_cast<std::uint8_t>(LETTERS[byte - 'A'] / 3);
-    if (byte >= '0' && byte <= '9') return 150;
-    switch (byte) {
-        case ' ':
-            return 255;
-        case ',':
-            return 200;
-        case '\n':
-            return 150;
-        case '"':
-        case '.':
-        case '-':
-            return 120;
-        case '\r':
-            return 60;
-        case 0x80:  // 、 and 。 and the other CJK punctuation: E3 80 xx
-            return 130;
-        case 0x81:  // hiragana and katakana: E3 81 xx, E3 82 xx, E3 83 xx
-        case 0x82:
-        case 0x83:
-            return 160;
-        case 0xBC:  // full-width forms: EF BC xx, EF BD xx
-        case 0xBD:
-            return 180;
-        case 0xE3:  // kana and punctuation
-            return 250;
-        case 0xEF:  // full-width and half-width forms, as common as kanji in business data
-            return 200;
-        default:
-            break;
-    }
-    if (byte < 0x20) return byte == '\t' ? 40 : 1;
-    if (byte < 0x80) return 50;                    // other punctuation
-    if (byte < 0xC0) return 80;                    // continuation bytes
-    if (byte >= 0xE4 && byte <= 0xE9) return 200;  // the lead bytes of the common kanji
-    if (byte >= 0xC2 && byte <= 0xDF) return 40;
-    if (byte >= 0xE0 && byte <= 0xEF) return 30;
-    if (byte >= 0xF0 && byte <= 0xF4) return 10;
-    return 0;  // never in UTF-8
-}
-
-constexpr std::array<std::uint8_t, 256> RANKS = [] {
-    std::array<std::uint8_t, 256> ranks{};
-    for (int b = 0; b < 256; ++b)
-        ranks[static_cast<std::size_t>(b)] = rank_of(static_cast<unsigned char>(b));
-    return ranks;
-}();
-
-}  // namespace
-
-std::uint8_t byte_rank(unsigned char byte) noexcept {
-    return RANKS[byte];
 }
 
 std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept {
