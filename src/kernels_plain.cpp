@@ -163,13 +163,6 @@ std::uint8_t byte_rank(unsigned char byte) noexcept {
 
 namespace rowpeek::kernels {
 
-accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
-    const char b = n.bytes[i];
-    if (n.ascii_letters_either_case && is_upper_ascii_letter(b)) return {b, other_case(b)};
-    if (!n.alternatives.empty()) return {b, n.alternatives[i]};
-    return {b, b};
-}
-
 probe_positions rarest_positions(const needle& n) noexcept {
     // Called once per search of a block: linear in the needle's length.
     auto cost = [&](std::size_t i) {

@@ -38,7 +38,14 @@ struct accepted_bytes {
     char second;
 };
 
-accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept;
+// Inline: the probe positions are chosen for every search of a block.
+inline accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
+    const char b = n.bytes[i];
+    if (n.ascii_letters_either_case && b >= 'A' && b <= 'Z')
+        return {b, static_cast<char>(b | 0x20)};
+    if (!n.alternatives.empty()) return {b, n.alternatives[i]};
+    return {b, b};
+}
 
 // The two positions of a non-empty needle a vector search compares first: the rarest, and
 // the rarest of the rest, as far from the first as the ranks allow, since neighbouring bytes
