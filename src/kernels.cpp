@@ -34,6 +34,18 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
     }
 }
 
+std::size_t find_invalid_utf8_counting(std::string_view text, byte_counts& counts,
+                                       simd_level level) noexcept {
+#if defined(__x86_64__)
+    if (level == simd_level::avx512) {
+        return invalid_utf8_counting_avx512(reinterpret_cast<const unsigned char*>(text.data()),
+                                            text.size(), counts);
+    }
+#endif
+    counts = count_line_feeds_and_quotes(text, level);
+    return find_invalid_utf8(text, level);
+}
+
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)

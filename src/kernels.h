@@ -54,6 +54,13 @@ struct byte_counts {
 
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
 
+// The UTF-8 validation and the count in one pass over `text`: returns what
+// `find_invalid_utf8` returns, and `counts` gets the line feeds and quotes of the whole text.
+// Versions: plain (the two kernels one after the other), AVX-512; the other levels run the
+// plain one with their own kernels.
+std::size_t find_invalid_utf8_counting(std::string_view text, byte_counts& counts,
+                                       simd_level level) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Double-quote counting. Versions: plain, SSE2; AVX2 and AVX-512 run the SSE2 one.
 //

@@ -480,8 +480,16 @@ ROWPEEK_AVX512 inline std::uint64_t candidates_512(const char* p, const candidat
 
 }  // namespace
 
-ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept {
-    if (n < 64) return invalid_utf8_plain(p, n);
+namespace {
+
+// The validation, and with `COUNT` the count in the same pass.
+template <bool COUNT>
+ROWPEEK_AVX512 std::size_t validate_512(const unsigned char* p, std::size_t n,
+                                        byte_counts& counts) noexcept {
+    if (n < 64) {
+        if (COUNT) counts = line_feeds_and_quotes_plain(reinterpret_cast<const char*>(p), n);
+        return invalid_utf8_plain(p, n);
+    }
     alignas(64) static constexpr std::uint8_t open_at_end_64[64] = {
         255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
         255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
@@ -522,15 +530,44 @@ ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size
         previous_open = _mm512_subs_epu8(input, limits);
         previous = input;
     };
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    const __m512i quote = _mm512_set1_epi8('"');
+    std::uint64_t line_feeds = 0;
+    std::uint64_t double_quotes = 0;
+    auto count = [&](__m512i input) ROWPEEK_AVX512 {
+        line_feeds += static_cast<std::uint64_t>(
+            __builtin_popcountll(_mm512_cmpeq_epi8_mask(input, line_feed)));
+        double_quotes +=
+            static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(input, quote)));
+    };
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) check(_mm512_loadu_si512(p + i));
+    for (; i + 64 <= n; i += 64) {
+        const __m512i input = _mm512_loadu_si512(p + i);
+        check(input);
+        if (COUNT) count(input);
+    }
     if (i < n) {
         // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
-        check(_mm512_maskz_loadu_epi8(~0ULL >> (64 - (n - i)), p + i));
+        const __m512i input = _mm512_maskz_loadu_epi8(~0ULL >> (64 - (n - i)), p + i);
+        check(input);
+        if (COUNT) count(input);
     }
+    if (COUNT) counts = {line_feeds, double_quotes};
     error = _mm512_or_si512(error, previous_open);
     if (_mm512_test_epi8_mask(error, error) == 0) return n;
     return invalid_utf8_plain(p, n);
+}
+
+}  // namespace
+
+ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept {
+    byte_counts unused;
+    return validate_512<false>(p, n, unused);
+}
+
+ROWPEEK_AVX512 std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
+                                                        byte_counts& counts) noexcept {
+    return validate_512<true>(p, n, counts);
 }
 
 // Sixty-four bytes at a time, as the AVX2 version does with thirty-two.

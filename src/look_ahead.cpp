@@ -202,11 +202,19 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     // Every line up to the first that is not valid UTF-8. The validator's offset is in that
     // line, since a line feed ends every sequence.
     std::uint64_t stop = next_flagged(ahead.bad_utf8, pos, lines, [&](std::string_view l) {
+        const std::uint64_t base = pos + static_cast<std::uint64_t>(l.data() - lines.data());
         const std::size_t ascii = find_non_ascii(l, ahead.level);
-        ahead.ascii_until = pos + static_cast<std::uint64_t>(l.data() - lines.data()) + ascii;
+        ahead.ascii_until = base + ascii;
         if (ascii == l.size()) return l.size();
         const std::size_t start = line_start_of(l, ascii);
-        const std::size_t bad = start + find_invalid_utf8(l.substr(start), ahead.level);
+        byte_counts counts;
+        const std::size_t bad =
+            start + find_invalid_utf8_counting(l.substr(start), counts, ahead.level);
+        if (bad == l.size()) {
+            ahead.counted_from = base + start;
+            ahead.counted_to = base + l.size();
+            ahead.counted = counts;
+        }
         return bad < l.size() ? line_start_of(l, bad) : l.size();
     });
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
@@ -223,7 +231,17 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     }
     passable_lines pass;
     pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
-    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+    byte_counts counts;
+    if (ahead.counted_to == pos + pass.bytes && ahead.counted_from >= pos &&
+        ahead.counted_from <= ahead.counted_to) {
+        // The UTF-8 scan counted these bytes but for an ASCII stretch at their start.
+        const auto ascii = static_cast<std::size_t>(ahead.counted_from - pos);
+        counts = count_line_feeds_and_quotes(lines.substr(0, ascii), ahead.level);
+        counts.line_feeds += ahead.counted.line_feeds;
+        counts.double_quotes += ahead.counted.double_quotes;
+    } else {
+        counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+    }
     if (counts.double_quotes % 2 != 0) {
         pass.bytes = open_record_start(lines, pass.bytes, ahead.level);
         counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);

@@ -279,6 +279,13 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
             ASSERT_EQ(c.line_feeds, counts.line_feeds);
             ASSERT_EQ(c.double_quotes, counts.double_quotes);
         }
+        // Validation and count in one pass (own versions: plain, AVX-512).
+        for (const simd_level level : processor_levels()) {
+            byte_counts c;
+            ASSERT_EQ(find_invalid_utf8_counting(text, c, level), find_invalid_utf8(text, plain));
+            ASSERT_EQ(c.line_feeds, counts.line_feeds);
+            ASSERT_EQ(c.double_quotes, counts.double_quotes);
+        }
         for (const simd_level level : levels_with_own_version(DOUBLE_QUOTE_VERSIONS)) {
             ASSERT_EQ(count_double_quotes(text, level), counts.double_quotes);
         }
