@@ -671,14 +671,21 @@ ROWPEEK_AVX512 __attribute__((noinline)) std::size_t first_match_in_64(
 // The scan for a fixed number of needles, so that their compared vectors stay in registers
 // (K = 0: as many as there are); advances `i` to where the bytes left for the plain search
 // begin.
-template <std::size_t K>
+// With EXACT, one needle whose probed bytes take no alternative, and one comparison each.
+template <std::size_t K, bool EXACT = false>
 ROWPEEK_AVX512 std::size_t scan_needles_512(const char* p, std::size_t size, std::size_t widest,
                                             std::span<const needle> needles,
                                             const candidate_test_512* tests, std::size_t& i) {
     const std::size_t count = K != 0 ? K : needles.size();
     for (; i + widest + 64 <= size; i += 64) {
         std::uint64_t any = 0;
-        for (std::size_t k = 0; k < count; ++k) any |= candidates_512(p + i, tests[k]);
+        if (EXACT) {
+            const candidate_test_512& t = tests[0];
+            any = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.first_at), t.first_a) &
+                  _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.second_at), t.second_a);
+        } else {
+            for (std::size_t k = 0; k < count; ++k) any |= candidates_512(p + i, tests[k]);
+        }
         if (any == 0) continue;
         const std::size_t at = first_match_in_64(p + i, needles, tests);
         if (at < 64) return i + at;
@@ -704,9 +711,14 @@ ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
     std::size_t i = 0;
     std::size_t found = size;
     switch (needles.size()) {
-        case 1:
-            found = scan_needles_512<1>(p, size, widest, needles, tests, i);
+        case 1: {
+            const accepted_bytes first = accepted_at(needles[0], tests[0].first_at);
+            const accepted_bytes second = accepted_at(needles[0], tests[0].second_at);
+            found = first.first == first.second && second.first == second.second
+                        ? scan_needles_512<1, true>(p, size, widest, needles, tests, i)
+                        : scan_needles_512<1>(p, size, widest, needles, tests, i);
             break;
+        }
         case 2:
             found = scan_needles_512<2>(p, size, widest, needles, tests, i);
             break;
