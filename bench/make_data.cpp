@@ -4,9 +4,9 @@
 //   make_data japanese OUT.csv [MiB]   kanji and kana names and addresses, full-width letters
 //   make_data wide     OUT.csv [MiB]   50 short columns
 //
-// In every set the keyword of the set (see KEYWORDS below) is in the searched column of about
-// 0.1% of the records, and in other columns of about 0.5% more, so that a column-blind search
-// finds several times as many lines.
+// In every set each keyword of the set (the ..._KEY constants) is in the searched column of about
+// 0.03-0.1% of the records, and in other columns of about 0.2-0.5% more, so that a column-blind
+// search finds several times as many lines.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,11 +139,41 @@ constexpr std::string_view MEMO[] = {"定例会議は月曜",   "英語対応可
                                      "年末は休業",       "見積もり依頼中"};
 
 constexpr std::string_view JAPANESE_KEY = "鷹司";
+// A name whose characters are common on their own (東京, 北海道, 林) but rare together, and a
+// name in full-width letters, in either case.
+constexpr std::string_view KANJI_KEY = "東海林";
+constexpr std::string_view FULL_WIDTH_KEY = "Ｓｍｉｔｈ";
+
+std::string_view japanese_name(rng& r) {
+    switch (r.below(3000)) {
+        case 0:
+            return JAPANESE_KEY;
+        case 1:
+            return KANJI_KEY;
+        case 2:
+            return FULL_WIDTH_KEY;
+        default:
+            return pick(r, SEI);
+    }
+}
+
+std::string_view japanese_memo(rng& r) {
+    switch (r.below(600)) {
+        case 0:
+            return JAPANESE_KEY;
+        case 1:
+            return KANJI_KEY;
+        case 2:
+            return "ＳＭＩＴＨ様";
+        default:
+            return pick(r, MEMO);
+    }
+}
 
 void japanese_record(rng& r, std::uint64_t id, std::string& s) {
     append_number(s, id);
     s += ',';
-    s += r.one_in(1000) ? JAPANESE_KEY : pick(r, SEI);
+    s += japanese_name(r);
     s += ' ';
     s += pick(r, MEI);
     s += ',';
@@ -161,7 +191,7 @@ void japanese_record(rng& r, std::uint64_t id, std::string& s) {
     s += ",\"";
     s += pick(r, MEMO);
     s += "、";
-    s += r.one_in(200) ? JAPANESE_KEY : pick(r, MEMO);
+    s += japanese_memo(r);
     if (r.one_in(50)) {
         s += "\n";
         s += pick(r, MEMO);

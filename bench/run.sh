@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the program against its peers on large generated files and prints a table of
-# medians, ratios and peak memory.
+# medians, ratios and peak memory. Searches are compared with rg --no-mmap -c -i -F on the
+# same file, showing every record with cat FILE > /dev/null (the cost of reading the file).
 #
 #   bash bench/run.sh [--quick] [--big]
 #
@@ -23,13 +24,13 @@ for arg in "$@"; do
 done
 
 need=()
-for tool in hyperfine rg mlr /usr/bin/time; do
+for tool in hyperfine rg /usr/bin/time; do
     command -v "$tool" >/dev/null || need+=("$tool")
 done
 if ((${#need[@]})); then
-    echo "installing the peers and hyperfine" >&2
+    echo "installing the peer and hyperfine" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq hyperfine ripgrep miller time >/dev/null
+    apt-get update -qq && apt-get install -y -qq hyperfine ripgrep time >/dev/null
 fi
 bash tools/install-build-deps.sh
 
@@ -50,7 +51,7 @@ else
 fi
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
-    file=$data/$kind-$mib.csv
+    file=$data/$kind-$mib-v2.csv
     [ -s "$file" ] || "$build/bench/make_data" "$kind" "$file" "$mib"
 done
 
@@ -60,13 +61,14 @@ results=$work/results.tsv
 : >"$results"
 
 # One row: a scenario, the program's command and its peer's, measured side by side. The
-# row is printed as soon as it is measured, and the table at the end.
+# ratio is that of the medians; its range is over the runs, the program's n-th run against
+# the peer's n-th. The row is printed as soon as it is measured, and the table at the end.
 compare() {
     local label=$1 target=$2 ours=$3 peer=$4 json=$work/run.json shell=()
     # A command without redirections runs without a shell, so that start-up is measured alone.
     [[ $ours == *'<'* || $ours == *'>'* ]] || shell=(-N)
     # rg answers 1 when nothing matches; that is its result, not a failure.
-    [ ${#shell[@]} -eq 0 ] && peer="$peer || [ \$? = 1 ]"
+    if [[ $peer == rg* ]]; then peer="$peer || [ \$? = 1 ]"; fi
     hyperfine "${runs[@]}" "${shell[@]}" --style none --export-json "$json" "$ours" "$peer" \
         >/dev/null
     local rss
@@ -76,9 +78,16 @@ compare() {
 import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["results"]
 ours, peer = (statistics.median(r["times"]) for r in runs)
-ratio = f"{ours / peer:.2f}" if peer > 0 else "-"
-print("\t".join([sys.argv[2], f"{ours:.4f}", f"{peer:.4f}", ratio,
-                 sys.argv[3], f"{int(sys.argv[4]) / 1024:.1f}"]))
+pairs = [a / b for a, b in zip(runs[0]["times"], runs[1]["times"]) if b > 0]
+ratio = ours / peer if peer > 0 else float("nan")
+span = f"{min(pairs):.2f}-{max(pairs):.2f}" if pairs else "-"
+target = sys.argv[3]
+if target.endswith(" s"):  # a time of its own, not a ratio
+    met = "yes" if ours < float(target.split()[-2]) else "NO"
+else:
+    met = "yes" if ratio <= float(target.split()[-1]) else "NO"
+print("\t".join([sys.argv[2], f"{ours:.4f}", f"{peer:.4f}", f"{ratio:.2f}", span,
+                 target, met, f"{int(sys.argv[4]) / 1024:.1f}"]))
 PY
     tail -n 1 "$results" >&2
 }
@@ -87,50 +96,76 @@ answers() { printf '%b' "$1" >"$work/$2"; }
 answers '1\nZanzibar\n\nr\n' ascii-rare
 answers '1\nQuetzalcoatl\n\nr\n' ascii-none
 answers '1\nZanzibar\nQuetzalcoatl\nn\nr\n' ascii-or
-answers '1\n鷹司\n\nr\n' japanese-rare
+answers '1\nZanzibar\nJames\ny\nr\n' ascii-and
+answers '1\n東海林\n\nr\n' japanese-kanji
+answers '1\nｓｍｉｔｈ\n\nr\n' japanese-full-width
 answers '1\n醍醐\n\nr\n' japanese-none
-answers '1\n鷹司\n醍醐\nn\nr\n' japanese-or
+answers '1\n東海林\n醍醐\nn\nr\n' japanese-or
 answers '7\nqzx\n\nr\n' wide-rare
 answers '7\nvvvvv\n\nr\n' wide-none
 answers '7\nqzx\nvvvvv\nn\nr\n' wide-or
 answers '\nr\n' all
 
-declare -A key=([ascii]=Zanzibar [japanese]=鷹司 [wide]=qzx)
-declare -A none=([ascii]=Quetzalcoatl [japanese]=醍醐 [wide]=vvvvv)
+rg_count() { echo "rg --no-mmap -c -i -F $* > /dev/null"; }
+declare -A show_all_target=([ascii]="<= 8" [japanese]="<= 6" [wide]="<= 20")
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
-    file=$data/$kind-$mib.csv
+    file=$data/$kind-$mib-v2.csv
     name="$kind ${mib} MiB"
-    compare "$name: rare keyword" "<= 1.0" "$program $file < $work/$kind-rare > /dev/null" \
-        "rg --no-mmap -c -i -F ${key[$kind]} $file > /dev/null"
-    compare "$name: no match" "<= 1.0" "$program $file < $work/$kind-none > /dev/null" \
-        "rg --no-mmap -c -i -F ${none[$kind]} $file > /dev/null"
-    compare "$name: two keywords, OR" "<= 1.0" "$program $file < $work/$kind-or > /dev/null" \
-        "rg --no-mmap -c -i -F -e ${key[$kind]} -e ${none[$kind]} $file > /dev/null"
-    if [ "$kind" != wide ]; then
-        compare "$name: every record shown" "<= 0.1" \
-            "$program $file < $work/all > /dev/null" "mlr --icsv --oxtab cat $file > /dev/null"
-    fi
+    run() { echo "$program $file < $work/$kind-$1 > /dev/null"; }
+    case $kind in
+        ascii)
+            compare "$name: rare keyword" "<= 1.0" "$(run rare)" "$(rg_count Zanzibar "$file")"
+            compare "$name: no match" "<= 1.0" "$(run none)" "$(rg_count Quetzalcoatl "$file")"
+            compare "$name: two keywords, OR" "<= 1.0" "$(run or)" \
+                "$(rg_count -e Zanzibar -e Quetzalcoatl "$file")"
+            # rg has no AND within a line; its search for the first keyword is the least an
+            # AND search must do.
+            compare "$name: two keywords, AND" "<= 1.0" "$(run and)" \
+                "$(rg_count Zanzibar "$file")"
+            ;;
+        japanese)
+            compare "$name: kanji keyword (東海林)" "<= 1.0" "$(run kanji)" \
+                "$(rg_count 東海林 "$file")"
+            compare "$name: full-width keyword (ｓｍｉｔｈ)" "<= 1.0" "$(run full-width)" \
+                "$(rg_count ｓｍｉｔｈ "$file")"
+            compare "$name: no match" "<= 1.0" "$(run none)" "$(rg_count 醍醐 "$file")"
+            compare "$name: two keywords, OR" "<= 1.0" "$(run or)" \
+                "$(rg_count -e 東海林 -e 醍醐 "$file")"
+            ;;
+        wide)
+            compare "$name: rare keyword" "<= 1.0" "$(run rare)" "$(rg_count qzx "$file")"
+            compare "$name: no match" "<= 1.0" "$(run none)" "$(rg_count vvvvv "$file")"
+            compare "$name: two keywords, OR" "<= 1.0" "$(run or)" \
+                "$(rg_count -e qzx -e vvvvv "$file")"
+            ;;
+    esac
+    compare "$name: every record shown" "${show_all_target[$kind]}" \
+        "$program $file < $work/all > /dev/null" "cat $file > /dev/null"
 done
+
 compare "start-up: --help, peer: /usr/bin/true (starting a process)" "< 0.002 s" \
     "$program --help" "/usr/bin/true"
 
 if ((big)); then
     for mib in 4 4096; do
-        [ -s "$data/ascii-$mib.csv" ] || "$build/bench/make_data" ascii "$data/ascii-$mib.csv" "$mib"
-        rss=$( { /usr/bin/time -v sh -c "$program $data/ascii-$mib.csv < $work/ascii-rare >/dev/null"; } \
+        file=$data/ascii-$mib-v2.csv
+        [ -s "$file" ] || "$build/bench/make_data" ascii "$file" "$mib"
+        rss=$( { /usr/bin/time -v sh -c "$program $file < $work/ascii-rare >/dev/null"; } \
             2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}')
         awk -v mib="$mib" -v rss="$rss" \
-            'BEGIN {printf "peak memory, rare keyword, ascii %s MiB\t\t\t\t\t%.1f\n", mib, rss / 1024}' \
+            'BEGIN {printf "peak memory, rare keyword, ascii %s MiB\t\t\t\t\t\t\t%.1f\n", mib, rss / 1024}' \
             >>"$results"
     done
 fi
 
 printf '\n%s, %s cores, %s\n\n' "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)" \
     "$(nproc)" "$(uname -sr)"
-printf '| scenario | rowpeek (s) | peer (s) | ratio | target | peak memory (MiB) |\n'
-printf '|---|---|---|---|---|---|\n'
-awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6}' "$results"
+printf '| scenario | rowpeek (s) | peer (s) | ratio | ratio over the runs | target | met | peak memory (MiB) |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8}' \
+    "$results"
 echo
-echo "Peers: rg --no-mmap -c -i -F for searches, mlr --icsv --oxtab cat for showing every record."
-echo "Medians of hyperfine runs, page cache warm, output to /dev/null."
+echo "Peers: rg --no-mmap -c -i -F for searches, cat FILE > /dev/null for showing every record."
+echo "Medians of hyperfine runs, page cache warm, output to /dev/null; peak memory must stay"
+echo "below 16 MiB."

@@ -162,10 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const off_t answers_offset = ::lseek(typed.fd(), 0, SEEK_CUR);
     const pass_run plain = search(run, io.in, answers_offset, terminal, {.look_ahead = false});
     // The reference reads line by line with the plain kernels; the quick pass looks ahead with
-    // the processor's own.
-    const pass_run quick =
-        search(run, io.in, answers_offset, terminal,
-               {.block_size = block_size, .look_ahead = true, .level = detect_simd_level()});
+    // one of the levels the processor runs, the first byte's top bits say which.
+    const int best = static_cast<int>(detect_simd_level());
+    const auto level = static_cast<simd_level>((data[0] >> 5) % (best + 1));
+    const pass_run quick = search(run, io.in, answers_offset, terminal,
+                                  {.block_size = block_size, .look_ahead = true, .level = level});
 
     check(plain.screen == quick.screen, "the look-ahead and any block size print the same");
     check(plain.result.end == quick.result.end &&

@@ -58,16 +58,22 @@ namespace {
 
 enum class fill_result { filled, read_error, out_of_memory };
 
+constexpr std::size_t READ_ALIGNMENT = 64;
+
 // Moves the unconsumed tail to the front, grows the buffer when one line fills it, and reads
 // once. On a read error errno is kept. When the buffer cannot grow it stays as it was.
 fill_result fill(line_reader& r) {
-    if (r.line_start > 0) {
-        const std::size_t tail = r.data_end - r.line_start;
-        std::memmove(r.buffer.data(), r.buffer.data() + r.line_start, tail);
-        r.buffer_offset += r.line_start;
-        r.scan_from -= r.line_start;
-        r.data_end = tail;
-        r.line_start = 0;
+    // The unconsumed tail goes where the next read lands on a 64-byte boundary: the kernel
+    // copies into an aligned destination markedly faster.
+    const std::size_t tail = r.data_end - r.line_start;
+    const auto address = reinterpret_cast<std::uintptr_t>(r.buffer.data()) + tail;
+    const std::size_t start = (READ_ALIGNMENT - address % READ_ALIGNMENT) % READ_ALIGNMENT;
+    if (r.line_start != start && start + tail <= r.buffer.size()) {
+        std::memmove(r.buffer.data() + start, r.buffer.data() + r.line_start, tail);
+        r.buffer_offset = r.buffer_offset + r.line_start - start;
+        r.scan_from = r.scan_from - r.line_start + start;
+        r.data_end = start + tail;
+        r.line_start = start;
     }
     // Grow only when a line fills most of the buffer, so reads stay large.
     if (r.buffer.size() - r.data_end < (r.block_size + 1) / 2) {

@@ -11,6 +11,8 @@ using namespace kernels;
 
 simd_level detect_simd_level() noexcept {
 #if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return simd_level::avx512;
     return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
 #else
     return simd_level::plain;
@@ -21,6 +23,8 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return invalid_utf8_avx512(p, text.size());
         case simd_level::avx2:
             return invalid_utf8_avx2(p, text.size());
         case simd_level::sse2:  // no SSE2 version: the plain one
@@ -30,9 +34,23 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
     }
 }
 
+std::size_t find_invalid_utf8_counting(std::string_view text, byte_counts& counts,
+                                       simd_level level) noexcept {
+#if defined(__x86_64__)
+    if (level == simd_level::avx512) {
+        return invalid_utf8_counting_avx512(reinterpret_cast<const unsigned char*>(text.data()),
+                                            text.size(), counts);
+    }
+#endif
+    counts = count_line_feeds_and_quotes(text, level);
+    return find_invalid_utf8(text, level);
+}
+
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return non_ascii_avx512(text.data(), text.size());
         case simd_level::avx2:
             return non_ascii_avx2(text.data(), text.size());
         case simd_level::sse2:  // no SSE2 version: the plain one
@@ -45,6 +63,8 @@ std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return line_feeds_and_quotes_avx512(text.data(), text.size());
         case simd_level::avx2:
             return line_feeds_and_quotes_avx2(text.data(), text.size());
         case simd_level::sse2:
@@ -58,7 +78,8 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
 std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
-        case simd_level::avx2:  // no AVX2 version: the SSE2 one
+        case simd_level::avx512:  // no AVX-512 or AVX2 version: the SSE2 one
+        case simd_level::avx2:
         case simd_level::sse2:
             return double_quotes_sse2(line.data(), line.size());
 #endif
@@ -71,6 +92,8 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
                               simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:
+            return first_needle_avx512(text.data(), text.size(), needles);
         case simd_level::avx2:
             return first_needle_avx2(text.data(), text.size(), needles);
         case simd_level::sse2:  // no SSE2 version: the plain one
@@ -91,6 +114,7 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
     bool go_on = true;
     switch (level) {
 #if defined(__x86_64__)
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
         case simd_level::avx2:
             go_on = separators_avx2(scan, bytes, n, i);
             break;
@@ -103,6 +127,22 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
     }
     if (go_on) separators_plain(scan, bytes, n, i);
     return scan.stored;
+}
+
+line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
+                    simd_level level) noexcept {
+    separator_scan scan{positions};
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx512:
+            return line_avx512(scan, text.data(), text.size());
+        case simd_level::avx2:
+            return line_avx2(scan, text.data(), text.size());
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            return line_plain(scan, text.data(), text.size(), 0, 0);
+    }
 }
 
 }  // namespace rowpeek

@@ -16,14 +16,16 @@
 
 namespace rowpeek {
 
-enum class simd_level { plain, sse2, avx2 };
+// In order: each level runs on any processor that runs the one after it. `avx512` needs the
+// byte and word instructions (AVX-512BW) besides the foundation.
+enum class simd_level { plain, sse2, avx2, avx512 };
 
 // The best level this processor runs. The only place that asks the processor; `main` calls it
 // once and hands the answer on.
 simd_level detect_simd_level() noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8 validation. Versions: plain, AVX2; SSE2 runs the plain one.
+// UTF-8 validation. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 //
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
 // sequence at the end. NUL is valid. Returns the offset of the first byte of the first
@@ -35,13 +37,13 @@ inline bool is_valid_utf8(std::string_view text, simd_level level) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Non-ASCII scan. Versions: plain, AVX2; SSE2 runs the plain one.
+// Non-ASCII scan. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 //
 // Offset of the first byte of `text` that is not ASCII, or `text.size()`.
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Line-feed and quote counting. Versions: plain, SSE2, AVX2.
+// Line-feed and quote counting. Versions: plain, SSE2, AVX2, AVX-512.
 //
 // Counts line feeds (lines passed over) and double quotes (their parity says whether a record
 // is open at the end of `text`) in one pass.
@@ -52,22 +54,38 @@ struct byte_counts {
 
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
 
+// The UTF-8 validation and the count in one pass over `text`: returns what
+// `find_invalid_utf8` returns, and `counts` gets the line feeds and quotes of the whole text.
+// Versions: plain (the two kernels one after the other), AVX-512; the other levels run the
+// plain one with their own kernels.
+std::size_t find_invalid_utf8_counting(std::string_view text, byte_counts& counts,
+                                       simd_level level) noexcept;
+
 // ---------------------------------------------------------------------------------------------
-// Double-quote counting. Versions: plain, SSE2; AVX2 runs the SSE2 one.
+// Double-quote counting. Versions: plain, SSE2; AVX2 and AVX-512 run the SSE2 one.
 //
 // The double quotes of one line; lines are short, and sixteen bytes at a time do as well as
 // thirty-two there.
 std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Needle search. Versions: plain, AVX2; SSE2 runs the plain one.
+// Needle search. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 
 // A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
-// (given in upper case) match in either case and every other byte exactly.
+// (given in upper case) match in either case and every other byte exactly. `alternatives`,
+// when not empty, is as long as `bytes` and names a second byte each position also accepts
+// (the same byte where there is none): full-width letters, for one, differ between the cases
+// in two of their three bytes.
 struct needle {
     std::string bytes;
     bool ascii_letters_either_case = false;
+    std::string alternatives;
 };
+
+// How common a byte is in the text this program reads, CSV in English or Japanese: 0 for the
+// rarest, 255 for the commonest. The vector searches look for a needle's two rarest bytes
+// first, so that few positions need the full comparison.
+std::uint8_t byte_rank(unsigned char byte) noexcept;
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
 // An empty needle occurs at 0.
@@ -75,7 +93,7 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
                               simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Separator scan. Versions: plain, SSE2, AVX2.
+// Separator scan. Versions: plain, SSE2, AVX2; AVX-512 runs the AVX2 one.
 //
 // Stores, in order, the positions of the commas of `line_org` that separate fields, up to
 // `positions.size()` of them, and returns how many it stored. A comma followed by a double
@@ -83,5 +101,21 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
 // separates only outside one.
 std::size_t find_separators(std::string_view line_org, std::span<std::size_t> positions,
                             simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Line scan. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
+//
+// One pass over the line at the start of `text`, up to its first line feed or the end: its
+// length without the line feed, its double quotes, and its separators, stored in
+// `positions` exactly as `find_separators` stores those of the line (a carriage return at its
+// end changes nothing there).
+struct line_scan {
+    std::size_t length = 0;
+    std::size_t double_quotes = 0;
+    std::size_t separators = 0;
+};
+
+line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
+                    simd_level level) noexcept;
 
 }  // namespace rowpeek

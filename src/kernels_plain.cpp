@@ -1,5 +1,6 @@
 // The plain version of every byte kernel: the reference the vector versions are tested
 // against, the fallback off x86-64, and the tail of each vector version.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -92,11 +93,118 @@ std::size_t double_quotes_plain(const char* p, std::size_t n) noexcept {
     return quotes;
 }
 
+namespace {
+
+constexpr std::uint8_t rank_of(unsigned char byte) {
+    // English letters by their frequency in text, lower case above upper case.
+    constexpr std::uint8_t LETTERS[26] = {215, 115, 160, 170, 230, 130, 130, 190, 205,
+                                          40,  90,  175, 150, 205, 210, 125, 30,  195,
+                                          200, 220, 155, 100, 130, 40,  125, 30};
+    if (byte >= 'a' && byte <= 'z') return LETTERS[byte - 'a'];
+    if (byte >= 'A' && byte <= 'Z') return static_cast<std::uint8_t>(LETTERS[byte - 'A'] / 3);
+    if (byte >= '0' && byte <= '9') return 150;
+    switch (byte) {
+        case ' ':
+            return 255;
+        case ',':
+            return 200;
+        case '\n':
+            return 150;
+        case '"':
+        case '.':
+        case '-':
+            return 120;
+        case '\r':
+            return 60;
+        case 0x80:  // 、 and 。 and the other CJK punctuation: E3 80 xx
+            return 130;
+        case 0x81:  // hiragana and katakana: E3 81 xx, E3 82 xx, E3 83 xx
+        case 0x82:
+        case 0x83:
+            return 160;
+        case 0xBC:  // full-width forms: EF BC xx, EF BD xx
+        case 0xBD:
+            return 180;
+        case 0xE3:  // kana and punctuation
+            return 250;
+        case 0xEF:  // full-width and half-width forms, as common as kanji in business data
+            return 200;
+        default:
+            break;
+    }
+    if (byte < 0x20) return byte == '\t' ? 40 : 1;
+    if (byte < 0x80) return 50;                    // other punctuation
+    if (byte < 0xC0) return 80;                    // continuation bytes
+    if (byte >= 0xE4 && byte <= 0xE9) return 200;  // the lead bytes of the common kanji
+    if (byte >= 0xC2 && byte <= 0xDF) return 40;
+    if (byte >= 0xE0 && byte <= 0xEF) return 30;
+    if (byte >= 0xF0 && byte <= 0xF4) return 10;
+    return 0;  // never in UTF-8
+}
+
+constexpr std::array<std::uint8_t, 256> RANKS = [] {
+    std::array<std::uint8_t, 256> ranks{};
+    for (int b = 0; b < 256; ++b)
+        ranks[static_cast<std::size_t>(b)] = rank_of(static_cast<unsigned char>(b));
+    return ranks;
+}();
+
+}  // namespace
+
+}  // namespace rowpeek::kernels
+
+namespace rowpeek {
+
+std::uint8_t byte_rank(unsigned char byte) noexcept {
+    return kernels::RANKS[byte];
+}
+
+}  // namespace rowpeek
+
+namespace rowpeek::kernels {
+
+probe_positions rarest_positions(const needle& n) noexcept {
+    // Called once per search of a block: linear in the needle's length.
+    auto cost = [&](std::size_t i) {
+        const accepted_bytes a = accepted_at(n, i);
+        const unsigned first = RANKS[static_cast<unsigned char>(a.first)];
+        return a.first == a.second ? first : first + RANKS[static_cast<unsigned char>(a.second)];
+    };
+    probe_positions probe;
+    const std::size_t size = n.bytes.size();
+    unsigned best = cost(0);
+    for (std::size_t i = 1; i < size; ++i) {
+        const unsigned c = cost(i);
+        if (c < best) {
+            best = c;
+            probe.first = i;
+        }
+    }
+    if (size < 2) return probe;
+    auto distance = [&](std::size_t i) {
+        return i > probe.first ? i - probe.first : probe.first - i;
+    };
+    unsigned second_best = ~0u;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i == probe.first) continue;
+        const unsigned c = cost(i);
+        if (c < second_best || (c == second_best && distance(i) > distance(probe.second))) {
+            second_best = c;
+            probe.second = i;
+        }
+    }
+    return probe;
+}
+
 bool needle_at(const char* p, const needle& n) noexcept {
     const std::string& b = n.bytes;
-    if (!n.ascii_letters_either_case) return std::memcmp(p, b.data(), b.size()) == 0;
+    if (!n.ascii_letters_either_case && n.alternatives.empty())
+        return std::memcmp(p, b.data(), b.size()) == 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (p[i] != b[i] && p[i] != other_case(b[i])) return false;
+        if (p[i] == b[i]) continue;
+        if (n.ascii_letters_either_case && p[i] == other_case(b[i])) continue;
+        if (!n.alternatives.empty() && p[i] == n.alternatives[i]) continue;
+        return false;
     }
     return true;
 }
@@ -119,6 +227,19 @@ bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, st
         if (!scan.comma_at(i, follows, precedes)) return false;
     }
     return true;
+}
+
+line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
+                     std::size_t double_quotes) noexcept {
+    bool table_open = scan.stored < scan.positions.size();
+    for (; i < n && bytes[i] != '\n'; ++i) {
+        double_quotes += bytes[i] == '"';
+        if (bytes[i] != ',' || !table_open) continue;
+        const bool follows = i + 1 < n && bytes[i + 1] == '"';
+        const bool precedes = i > 0 && bytes[i - 1] == '"';
+        table_open = scan.comma_at(i, follows, precedes);
+    }
+    return {i, double_quotes, scan.stored};
 }
 
 }  // namespace rowpeek::kernels

@@ -32,6 +32,31 @@ struct separator_scan {
     }
 };
 
+// The two bytes a needle accepts at one position (the same byte twice where it accepts one).
+struct accepted_bytes {
+    char first;
+    char second;
+};
+
+// Inline: the probe positions are chosen for every search of a block.
+inline accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
+    const char b = n.bytes[i];
+    if (n.ascii_letters_either_case && b >= 'A' && b <= 'Z')
+        return {b, static_cast<char>(b | 0x20)};
+    if (!n.alternatives.empty()) return {b, n.alternatives[i]};
+    return {b, b};
+}
+
+// The two positions of a non-empty needle a vector search compares first: the rarest, and
+// the rarest of the rest, as far from the first as the ranks allow, since neighbouring bytes
+// often belong to one common character. Both are 0 for a needle of one byte.
+struct probe_positions {
+    std::size_t first = 0;
+    std::size_t second = 0;
+};
+
+probe_positions rarest_positions(const needle& n) noexcept;
+
 // Plain versions (kernels_plain.cpp).
 std::size_t invalid_utf8_plain(const unsigned char* begin, std::size_t n) noexcept;
 std::size_t non_ascii_plain(const char* p, std::size_t n) noexcept;
@@ -43,6 +68,10 @@ std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
 bool needle_at(const char* p, const needle& n) noexcept;
 // From offset `i` on; false once the table is full.
 bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i);
+
+// From offset `i` on, with what the scan found before it.
+line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
+                     std::size_t double_quotes) noexcept;
 
 #if defined(__x86_64__)
 // SSE2 and AVX2 versions (kernels_x86.cpp). A separator version advances `i` to where the
@@ -57,6 +86,17 @@ byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
+line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
+
+// AVX-512 versions (kernels_x86.cpp), with the byte and word instructions.
+std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept;
+std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
+                                         byte_counts& counts) noexcept;
+std::size_t non_ascii_avx512(const char* p, std::size_t n) noexcept;
+line_scan line_avx512(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
+byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept;
+std::size_t first_needle_avx512(const char* p, std::size_t n,
+                                std::span<const needle> needles) noexcept;
 #endif
 
 }  // namespace rowpeek::kernels

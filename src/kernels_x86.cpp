@@ -19,10 +19,6 @@ inline void add(byte_counts& counts, const byte_counts& more) {
     counts.double_quotes += more.double_quotes;
 }
 
-bool is_upper_ascii_letter(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-
 // The commas of one block of bytes starting at `base`, as bit masks with the quotes beside
 // them.
 inline bool comma_block(separator_scan& scan, std::size_t base, std::uint32_t commas,
@@ -138,6 +134,62 @@ constexpr std::uint8_t OVERLONG_4 = 1 << 6;
 constexpr std::uint8_t TWO_CONTS = 1 << 7;  // two continuation bytes in a row
 constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
+// The classes of a byte pair, by the first byte's high and low nibble and the second byte's
+// high nibble.
+constexpr std::uint8_t first_high[16] = {TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TOO_LONG,
+                                         TWO_CONTS,
+                                         TWO_CONTS,
+                                         TWO_CONTS,
+                                         TWO_CONTS,
+                                         TOO_SHORT | OVERLONG_2,
+                                         TOO_SHORT,
+                                         TOO_SHORT | OVERLONG_3 | SURROGATE,
+                                         TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+constexpr std::uint8_t first_low[16] = {CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
+                                        CARRY | OVERLONG_2,
+                                        CARRY,
+                                        CARRY,
+                                        CARRY | TOO_LARGE,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000,
+                                        CARRY | TOO_LARGE | TOO_LARGE_1000};
+constexpr std::uint8_t second_high[16] = {
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT};
+// A sequence that the last three bytes of a block leave open.
+constexpr std::uint8_t open_at_end[32] = {
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
 __attribute__((target("avx2"))) inline __m256i table16(std::uint8_t const (&t)[16]) {
     const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
     return _mm256_broadcastsi128_si256(half);
@@ -149,31 +201,37 @@ __attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i
     return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
 }
 
-// The candidates are the positions whose first and last byte fit a needle's; each is then
-// compared in full. A letter matches in either case when its byte, with the 0x20 bit set,
-// equals the lower-case letter; other bytes compare exactly.
+// The candidates are the positions where a needle's two rarest bytes fit; each is then
+// compared in full. A byte fits when it equals either byte the needle accepts there.
 struct candidate_test {
-    __m256i first, first_fold, last, last_fold;
-    std::size_t gap;
+    __m256i first_a, first_b, second_a, second_b;
+    std::size_t first_at, second_at;
+    std::size_t span;  // the needle's length less one
 };
 
 __attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& n) {
-    auto fold = [&](char c) { return n.ascii_letters_either_case && is_upper_ascii_letter(c); };
-    const char first = n.bytes.front();
-    const char last = n.bytes.back();
-    return {_mm256_set1_epi8(fold(first) ? static_cast<char>(first | 0x20) : first),
-            _mm256_set1_epi8(fold(first) ? 0x20 : 0),
-            _mm256_set1_epi8(fold(last) ? static_cast<char>(last | 0x20) : last),
-            _mm256_set1_epi8(fold(last) ? 0x20 : 0), n.bytes.size() - 1};
+    const probe_positions probe = rarest_positions(n);
+    const accepted_bytes first = accepted_at(n, probe.first);
+    const accepted_bytes second = accepted_at(n, probe.second);
+    return {_mm256_set1_epi8(first.first),
+            _mm256_set1_epi8(first.second),
+            _mm256_set1_epi8(second.first),
+            _mm256_set1_epi8(second.second),
+            probe.first,
+            probe.second,
+            n.bytes.size() - 1};
+}
+
+__attribute__((target("avx2"))) inline __m256i fits(__m256i v, __m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, a), _mm256_cmpeq_epi8(v, b));
 }
 
 __attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
                                                                 const candidate_test& t) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.gap));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.first_at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.second_at));
     const __m256i hit =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first),
-                         _mm256_cmpeq_epi8(_mm256_or_si256(b, t.last_fold), t.last));
+        _mm256_and_si256(fits(a, t.first_a, t.first_b), fits(b, t.second_a, t.second_b));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
 }
 
@@ -212,62 +270,6 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned cha
                                                               std::size_t n) noexcept {
     // Short texts (lines checked one by one) are not worth the set-up.
     if (n < 64) return invalid_utf8_plain(p, n);
-    static constexpr std::uint8_t first_high[16] = {
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TOO_LONG,
-        TWO_CONTS,
-        TWO_CONTS,
-        TWO_CONTS,
-        TWO_CONTS,
-        TOO_SHORT | OVERLONG_2,
-        TOO_SHORT,
-        TOO_SHORT | OVERLONG_3 | SURROGATE,
-        TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
-    static constexpr std::uint8_t first_low[16] = {CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
-                                                   CARRY | OVERLONG_2,
-                                                   CARRY,
-                                                   CARRY,
-                                                   CARRY | TOO_LARGE,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000,
-                                                   CARRY | TOO_LARGE | TOO_LARGE_1000};
-    static constexpr std::uint8_t second_high[16] = {
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-        TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT,
-        TOO_SHORT};
-    // A sequence that the last three bytes of a block leave open.
-    static constexpr std::uint8_t open_at_end[32] = {
-        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
-
     const __m256i t_first_high = table16(first_high);
     const __m256i t_first_low = table16(first_low);
     const __m256i t_second_high = table16(second_high);
@@ -349,7 +351,7 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     std::size_t widest = 0;
     for (std::size_t k = 0; k < needles.size(); ++k) {
         tests[k] = candidate_test_for(needles[k]);
-        widest = std::max(widest, tests[k].gap);
+        widest = std::max(widest, tests[k].span);
     }
     std::size_t i = 0;
     // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
@@ -391,6 +393,344 @@ __attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, c
     }
     return true;
 }
+
+// Thirty-two bytes at a time: line feeds, quotes and commas from one load. The bytes after
+// the line feed are masked off, so the comma before it sees no quote there.
+__attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& scan,
+                                                               const char* bytes,
+                                                               std::size_t n) noexcept {
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    bool table_open = scan.stored < scan.positions.size();
+    std::size_t double_quotes = 0;
+    std::uint32_t quote_before = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        auto commas =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma_byte)));
+        auto quotes =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote_byte)));
+        const auto feeds =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, line_feed)));
+        const std::uint32_t before_feed = feeds != 0 ? (feeds & (0u - feeds)) - 1 : ~0u;
+        commas &= before_feed;
+        quotes &= before_feed;
+        double_quotes += static_cast<std::size_t>(__builtin_popcount(quotes));
+        if (table_open && commas != 0) {
+            const std::uint32_t quote_after =
+                (feeds == 0 && i + 32 < n && bytes[i + 32] == '"') ? 1 : 0;
+            table_open = comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 31),
+                                     (quotes << 1) | quote_before);
+        }
+        if (feeds != 0)
+            return {i + static_cast<std::size_t>(__builtin_ctz(feeds)), double_quotes, scan.stored};
+        quote_before = quotes >> 31;
+    }
+    return line_plain(scan, bytes, n, i, double_quotes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
+
+#define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+
+namespace {
+
+ROWPEEK_AVX512 inline __m512i table16_512(std::uint8_t const (&t)[16]) {
+    return _mm512_maskz_broadcast_i32x4(0xFFFF,
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// The 64 bytes that end `N` bytes before the end of `input`, continuing from `previous`.
+template <int N>
+ROWPEEK_AVX512 inline __m512i shifted_in_512(__m512i input, __m512i previous) {
+    return _mm512_alignr_epi8(input, _mm512_maskz_alignr_epi64(0xFF, input, previous, 6), 16 - N);
+}
+
+struct candidate_test_512 {
+    __m512i first_a, first_b, second_a, second_b;
+    std::size_t first_at, second_at;
+    std::size_t span;
+};
+
+ROWPEEK_AVX512 candidate_test_512 candidate_test_512_for(const needle& n) {
+    const probe_positions probe = rarest_positions(n);
+    const accepted_bytes first = accepted_at(n, probe.first);
+    const accepted_bytes second = accepted_at(n, probe.second);
+    return {_mm512_set1_epi8(first.first),
+            _mm512_set1_epi8(first.second),
+            _mm512_set1_epi8(second.first),
+            _mm512_set1_epi8(second.second),
+            probe.first,
+            probe.second,
+            n.bytes.size() - 1};
+}
+
+ROWPEEK_AVX512 inline std::uint64_t candidates_512(const char* p, const candidate_test_512& t) {
+    const __m512i a = _mm512_loadu_si512(p + t.first_at);
+    const __m512i b = _mm512_loadu_si512(p + t.second_at);
+    const __mmask64 first =
+        _mm512_cmpeq_epi8_mask(a, t.first_a) | _mm512_cmpeq_epi8_mask(a, t.first_b);
+    const __mmask64 second =
+        _mm512_cmpeq_epi8_mask(b, t.second_a) | _mm512_cmpeq_epi8_mask(b, t.second_b);
+    return first & second;
+}
+
+}  // namespace
+
+namespace {
+
+// The validation, and with `COUNT` the count in the same pass.
+template <bool COUNT>
+ROWPEEK_AVX512 std::size_t validate_512(const unsigned char* p, std::size_t n,
+                                        byte_counts& counts) noexcept {
+    if (n < 64) {
+        if (COUNT) counts = line_feeds_and_quotes_plain(reinterpret_cast<const char*>(p), n);
+        return invalid_utf8_plain(p, n);
+    }
+    alignas(64) static constexpr std::uint8_t open_at_end_64[64] = {
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
+        255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+    const __m512i t_first_high = table16_512(first_high);
+    const __m512i t_first_low = table16_512(first_low);
+    const __m512i t_second_high = table16_512(second_high);
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    const __m512i limits = _mm512_load_si512(open_at_end_64);
+    const __m512i third_limit = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    const __m512i fourth_limit = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+
+    __m512i error = _mm512_setzero_si512();
+    __m512i previous = _mm512_setzero_si512();
+    __m512i previous_open = _mm512_setzero_si512();
+    auto check = [&](__m512i input) ROWPEEK_AVX512 {
+        if (_mm512_movepi8_mask(input) == 0) {
+            error = _mm512_or_si512(error, previous_open);
+            previous_open = _mm512_setzero_si512();
+            previous = input;
+            return;
+        }
+        const __m512i prev1 = shifted_in_512<1>(input, previous);
+        const __m512i special = _mm512_and_si512(
+            _mm512_and_si512(
+                _mm512_shuffle_epi8(t_first_high,
+                                    _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble)),
+                _mm512_shuffle_epi8(t_first_low, _mm512_and_si512(prev1, nibble))),
+            _mm512_shuffle_epi8(t_second_high,
+                                _mm512_and_si512(_mm512_srli_epi16(input, 4), nibble)));
+        const __m512i third = _mm512_subs_epu8(shifted_in_512<2>(input, previous), third_limit);
+        const __m512i fourth = _mm512_subs_epu8(shifted_in_512<3>(input, previous), fourth_limit);
+        const __m512i must_continue = _mm512_and_si512(_mm512_or_si512(third, fourth), high_bit);
+        error = _mm512_or_si512(error, _mm512_xor_si512(must_continue, special));
+        previous_open = _mm512_subs_epu8(input, limits);
+        previous = input;
+    };
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    const __m512i quote = _mm512_set1_epi8('"');
+    std::uint64_t line_feeds = 0;
+    std::uint64_t double_quotes = 0;
+    auto count = [&](__m512i input) ROWPEEK_AVX512 {
+        line_feeds += static_cast<std::uint64_t>(
+            __builtin_popcountll(_mm512_cmpeq_epi8_mask(input, line_feed)));
+        double_quotes +=
+            static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(input, quote)));
+    };
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i input = _mm512_loadu_si512(p + i);
+        check(input);
+        if (COUNT) count(input);
+    }
+    if (i < n) {
+        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
+        const __m512i input = _mm512_maskz_loadu_epi8(~0ULL >> (64 - (n - i)), p + i);
+        check(input);
+        if (COUNT) count(input);
+    }
+    if (COUNT) counts = {line_feeds, double_quotes};
+    error = _mm512_or_si512(error, previous_open);
+    if (_mm512_test_epi8_mask(error, error) == 0) return n;
+    return invalid_utf8_plain(p, n);
+}
+
+}  // namespace
+
+ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept {
+    byte_counts unused;
+    return validate_512<false>(p, n, unused);
+}
+
+ROWPEEK_AVX512 std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
+                                                        byte_counts& counts) noexcept {
+    return validate_512<true>(p, n, counts);
+}
+
+// Sixty-four bytes at a time, as the AVX2 version does with thirty-two.
+ROWPEEK_AVX512 line_scan line_avx512(separator_scan& scan, const char* bytes,
+                                     std::size_t n) noexcept {
+    const __m512i comma_byte = _mm512_set1_epi8(',');
+    const __m512i quote_byte = _mm512_set1_epi8('"');
+    const __m512i line_feed = _mm512_set1_epi8('\n');
+    bool table_open = scan.stored < scan.positions.size();
+    std::size_t double_quotes = 0;
+    std::uint64_t quote_before = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(bytes + i);
+        std::uint64_t commas = _mm512_cmpeq_epi8_mask(v, comma_byte);
+        std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote_byte);
+        const std::uint64_t feeds = _mm512_cmpeq_epi8_mask(v, line_feed);
+        const std::uint64_t before_feed = feeds != 0 ? (feeds & (0 - feeds)) - 1 : ~0ULL;
+        commas &= before_feed;
+        quotes &= before_feed;
+        double_quotes += static_cast<std::size_t>(__builtin_popcountll(quotes));
+        if (table_open && commas != 0) {
+            const std::uint64_t quote_after =
+                (feeds == 0 && i + 64 < n && bytes[i + 64] == '"') ? 1 : 0;
+            const std::uint64_t follows = (quotes >> 1) | (quote_after << 63);
+            const std::uint64_t precedes = (quotes << 1) | quote_before;
+            for (; commas != 0; commas &= commas - 1) {
+                const int j = __builtin_ctzll(commas);
+                if (!scan.comma_at(i + static_cast<std::size_t>(j), (follows >> j) & 1,
+                                   (precedes >> j) & 1)) {
+                    table_open = false;
+                    break;
+                }
+            }
+        }
+        if (feeds != 0)
+            return {i + static_cast<std::size_t>(__builtin_ctzll(feeds)), double_quotes,
+                    scan.stored};
+        quote_before = quotes >> 63;
+    }
+    return line_plain(scan, bytes, n, i, double_quotes);
+}
+
+ROWPEEK_AVX512 std::size_t non_ascii_avx512(const char* p, std::size_t size) noexcept {
+    std::size_t i = 0;
+    for (; i + 128 <= size; i += 128) {
+        const __m512i a = _mm512_loadu_si512(p + i);
+        const __m512i b = _mm512_loadu_si512(p + i + 64);
+        if (_mm512_movepi8_mask(_mm512_or_si512(a, b)) == 0) continue;
+        const std::uint64_t low_half = _mm512_movepi8_mask(a);
+        return i + static_cast<std::size_t>(low_half != 0
+                                                ? __builtin_ctzll(low_half)
+                                                : 64 + __builtin_ctzll(_mm512_movepi8_mask(b)));
+    }
+    return i + non_ascii_plain(p + i, size - i);
+}
+
+ROWPEEK_AVX512 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept {
+    byte_counts counts;
+    const __m512i lf = _mm512_set1_epi8('\n');
+    const __m512i quote = _mm512_set1_epi8('"');
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        counts.line_feeds +=
+            static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(v, lf)));
+        counts.double_quotes +=
+            static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(v, quote)));
+    }
+    if (i < n) {
+        const __mmask64 rest = ~0ULL >> (64 - (n - i));
+        const __m512i v = _mm512_maskz_loadu_epi8(rest, p + i);
+        counts.line_feeds += static_cast<std::uint64_t>(
+            __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, v, lf)));
+        counts.double_quotes += static_cast<std::uint64_t>(
+            __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(rest, v, quote)));
+    }
+    return counts;
+}
+
+namespace {
+
+// Which needle matches first in the 64 bytes at `p`, whose candidates are known: each one's
+// candidates in order, up to the best so far; 64 when none does.
+ROWPEEK_AVX512 __attribute__((noinline)) std::size_t first_match_in_64(
+    const char* p, std::span<const needle> needles, const candidate_test_512* tests) noexcept {
+    std::size_t best = 64;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        for (std::uint64_t mask = candidates_512(p, tests[k]); mask != 0; mask &= mask - 1) {
+            const auto at = static_cast<std::size_t>(__builtin_ctzll(mask));
+            if (at >= best) break;
+            if (needle_at(p + at, needles[k])) {
+                best = at;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+// The scan for a fixed number of needles, so that their compared vectors stay in registers
+// (K = 0: as many as there are); advances `i` to where the bytes left for the plain search
+// begin.
+// With EXACT, one needle whose probed bytes take no alternative, and one comparison each.
+template <std::size_t K, bool EXACT = false>
+ROWPEEK_AVX512 std::size_t scan_needles_512(const char* p, std::size_t size, std::size_t widest,
+                                            std::span<const needle> needles,
+                                            const candidate_test_512* tests, std::size_t& i) {
+    const std::size_t count = K != 0 ? K : needles.size();
+    for (; i + widest + 64 <= size; i += 64) {
+        std::uint64_t any = 0;
+        if (EXACT) {
+            const candidate_test_512& t = tests[0];
+            any = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.first_at), t.first_a) &
+                  _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.second_at), t.second_a);
+        } else {
+            for (std::size_t k = 0; k < count; ++k) any |= candidates_512(p + i, tests[k]);
+        }
+        if (any == 0) continue;
+        const std::size_t at = first_match_in_64(p + i, needles, tests);
+        if (at < 64) return i + at;
+    }
+    return size;
+}
+
+}  // namespace
+
+ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
+                                               std::span<const needle> needles) noexcept {
+    constexpr std::size_t MOST = 8;
+    const bool any_empty = std::any_of(needles.begin(), needles.end(),
+                                       [](const needle& n) { return n.bytes.empty(); });
+    if (any_empty || size < 128 || needles.size() > MOST)
+        return first_needle_plain(p, size, 0, needles);
+    candidate_test_512 tests[MOST];
+    std::size_t widest = 0;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        tests[k] = candidate_test_512_for(needles[k]);
+        widest = std::max(widest, tests[k].span);
+    }
+    std::size_t i = 0;
+    std::size_t found = size;
+    switch (needles.size()) {
+        case 1: {
+            const accepted_bytes first = accepted_at(needles[0], tests[0].first_at);
+            const accepted_bytes second = accepted_at(needles[0], tests[0].second_at);
+            found = first.first == first.second && second.first == second.second
+                        ? scan_needles_512<1, true>(p, size, widest, needles, tests, i)
+                        : scan_needles_512<1>(p, size, widest, needles, tests, i);
+            break;
+        }
+        case 2:
+            found = scan_needles_512<2>(p, size, widest, needles, tests, i);
+            break;
+        default:
+            found = scan_needles_512<0>(p, size, widest, needles, tests, i);
+            break;
+    }
+    if (found < size) return found;
+    return first_needle_plain(p, size, i, needles);
+}
+
+#undef ROWPEEK_AVX512
 
 }  // namespace rowpeek::kernels
 

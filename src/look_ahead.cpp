@@ -49,13 +49,56 @@ std::vector<std::string> sources_of(std::string_view character) {
     return sources;
 }
 
+// Whether every character whose upper case contains `character` (one character, already
+// upper case) has exactly it as its upper case and is as long, and the sources differ in at
+// most two values per byte. Then consecutive such characters of a keyword come from
+// consecutive characters of the line, and one needle with alternatives covers them all;
+// `alternatives` gets the second byte of each position.
+bool folds_byte_by_byte(std::string_view character, std::string& alternatives) {
+    std::vector<std::string> sources = sources_of(character);
+    if (character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z')
+        sources.push_back(std::string(1, static_cast<char>(character[0] | 0x20)));
+    alternatives.assign(character);
+    for (const std::string& source : sources) {
+        if (source == character) continue;
+        if (source.size() != character.size() || to_upper(source) != character) return false;
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (source[i] == character[i] || source[i] == alternatives[i]) continue;
+            if (alternatives[i] != character[i]) return false;
+            alternatives[i] = source[i];
+        }
+    }
+    return true;
+}
+
+// The longest run of characters of `key_upper` that fold byte by byte, as one needle; empty
+// bytes when there is none.
+needle longest_folding_run(std::string_view key_upper) {
+    needle best, run;
+    std::string alternatives;
+    for (std::size_t i = 0; i < key_upper.size();) {
+        const std::size_t length = utf8_length(static_cast<unsigned char>(key_upper[i]));
+        const std::string_view character = key_upper.substr(i, length);
+        if (folds_byte_by_byte(character, alternatives)) {
+            run.bytes += character;
+            run.alternatives += alternatives;
+            if (run.bytes.size() > best.bytes.size()) best = run;
+        } else {
+            run = needle{};
+        }
+        i += length;
+    }
+    if (best.alternatives == best.bytes) best.alternatives.clear();
+    return best;
+}
+
 // Adds what a line must contain for its upper case to contain `key_upper`.
 bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
     if (key_upper.empty()) return false;
     if (is_ascii(key_upper)) {
         // Only ASCII characters, or the few others whose upper case is partly ASCII, can
         // become these bytes.
-        ahead.needles.push_back({std::string(key_upper), true});
+        ahead.needles.push_back({std::string(key_upper), true, {}});
         for_each_mapping([&](char32_t cp, std::string_view mapped) {
             const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
                 return static_cast<unsigned char>(c) < 0x80 &&
@@ -65,8 +108,15 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
         });
         return true;
     }
-    // Any non-ASCII character of the keyword must come from one of its sources; the one with
-    // the fewest sources makes the narrowest filter.
+    // Kanji and kana come only from themselves and full-width letters from their two cases,
+    // so a run of them is one needle, and the longer it is the fewer lines it lets through.
+    needle run = longest_folding_run(key_upper);
+    if (run.bytes.size() >= 3) {
+        ahead.needles.push_back(std::move(run));
+        return true;
+    }
+    // Otherwise any non-ASCII character of the keyword must come from one of its sources; the
+    // one with the fewest sources makes the narrowest filter.
     std::vector<std::string> best;
     for (std::size_t i = 0; i < key_upper.size();) {
         const auto lead = static_cast<unsigned char>(key_upper[i]);
@@ -78,7 +128,7 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
         i += length;
     }
     if (best.size() > MAX_NEEDLES) return false;
-    for (std::string& source : best) ahead.needles.push_back({std::move(source), false});
+    for (std::string& source : best) ahead.needles.push_back({std::move(source), false, {}});
     return true;
 }
 
@@ -152,11 +202,19 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     // Every line up to the first that is not valid UTF-8. The validator's offset is in that
     // line, since a line feed ends every sequence.
     std::uint64_t stop = next_flagged(ahead.bad_utf8, pos, lines, [&](std::string_view l) {
+        const std::uint64_t base = pos + static_cast<std::uint64_t>(l.data() - lines.data());
         const std::size_t ascii = find_non_ascii(l, ahead.level);
-        ahead.ascii_until = pos + static_cast<std::uint64_t>(l.data() - lines.data()) + ascii;
+        ahead.ascii_until = base + ascii;
         if (ascii == l.size()) return l.size();
         const std::size_t start = line_start_of(l, ascii);
-        const std::size_t bad = start + find_invalid_utf8(l.substr(start), ahead.level);
+        byte_counts counts;
+        const std::size_t bad =
+            start + find_invalid_utf8_counting(l.substr(start), counts, ahead.level);
+        if (bad == l.size()) {
+            ahead.counted_from = base + start;
+            ahead.counted_to = base + l.size();
+            ahead.counted = counts;
+        }
         return bad < l.size() ? line_start_of(l, bad) : l.size();
     });
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
@@ -173,7 +231,17 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     }
     passable_lines pass;
     pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
-    byte_counts counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+    byte_counts counts;
+    if (ahead.counted_to == pos + pass.bytes && ahead.counted_from >= pos &&
+        ahead.counted_from <= ahead.counted_to) {
+        // The UTF-8 scan counted these bytes but for an ASCII stretch at their start.
+        const auto ascii = static_cast<std::size_t>(ahead.counted_from - pos);
+        counts = count_line_feeds_and_quotes(lines.substr(0, ascii), ahead.level);
+        counts.line_feeds += ahead.counted.line_feeds;
+        counts.double_quotes += ahead.counted.double_quotes;
+    } else {
+        counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+    }
     if (counts.double_quotes % 2 != 0) {
         pass.bytes = open_record_start(lines, pass.bytes, ahead.level);
         counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);

@@ -38,6 +38,11 @@ struct look_ahead {
     // What the scans found so far.
     std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
     scan_memo bad_utf8;
+    // The line feeds and quotes the last UTF-8 scan counted between these file offsets, so
+    // that passing over exactly those bytes needs no count of its own.
+    std::uint64_t counted_from = 0;
+    std::uint64_t counted_to = 0;
+    byte_counts counted;
     scan_memo special;
     scan_memo needle_hit;
 };

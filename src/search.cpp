@@ -324,6 +324,26 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
 
 namespace {
 
+// The labels in one buffer with room after the last, so that each can be copied with whole
+// 32-byte moves.
+struct packed_labels {
+    std::string bytes;
+    std::vector<std::size_t> starts;  // one more than there are labels
+};
+
+constexpr std::size_t WIDE_MOVE = 32;
+
+packed_labels pack_labels(const std::vector<std::string>& labels) {
+    packed_labels packed;
+    for (const std::string& label : labels) {
+        packed.starts.push_back(packed.bytes.size());
+        packed.bytes += label;
+    }
+    packed.starts.push_back(packed.bytes.size());
+    packed.bytes.append(WIDE_MOVE, '\0');
+    return packed;
+}
+
 // What the search pass keeps from line to line: the file, the record being assembled, the
 // look-ahead, and the buffers every record reuses.
 struct search_state {
@@ -333,6 +353,9 @@ struct search_state {
     look_ahead ahead;
     std::uint64_t blocks_seen = 0;
     std::vector<std::string> labels;
+    packed_labels packed;           // the same, for the fast path
+    std::uint64_t valid_until = 0;  // file offset up to which the buffered lines are UTF-8
+    separator_table separators;
     std::string record_text;
     std::vector<std::string_view> gyou;
     std::string item_found_upper;
@@ -357,6 +380,113 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
     if (pass.bytes == 0) return false;
     skip_buffered_lines(s.reader, pass.bytes, pass.line_feeds);
     return true;
+}
+
+// Start of the line in `lines` that holds offset `i`.
+std::size_t line_start_of(std::string_view lines, std::size_t i) {
+    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
+    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
+}
+
+// One pair of surrounding double quotes goes, as from every field `line_items` gives.
+inline std::string_view without_quotes(std::string_view s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+// Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
+// readable bytes; the bytes written beyond `n` are overwritten by what follows.
+inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
+    if (n <= WIDE_MOVE && WIDE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
+        std::memcpy(to, from, WIDE_MOVE);
+    } else {
+        std::memcpy(to, from, n);
+    }
+    return to + n;
+}
+
+// Appends one record of one line as `compose_record` would from its `line_items`, cutting it
+// into fields while composing: `separators` holds the `stored` separator positions of `line`,
+// whose bytes can be read up to `readable_end`.
+void compose_line_record(std::string& text, const packed_labels& labels, std::string_view line,
+                         const separator_table& separators, std::size_t stored,
+                         const char* readable_end) {
+    // The fields together are no longer than the line: the size is an upper bound, with room
+    // for the last move's overrun, and the text is cut back to what was written.
+    const std::size_t count = labels.starts.size() - 1;
+    const std::size_t from = text.size();
+    text.resize(from + 1 + labels.starts.back() + count + line.size() + RECORD_RULE.size() +
+                WIDE_MOVE);
+    char* p = text.data() + from;
+    *p++ = '\n';
+    const char* const label_end = labels.bytes.data() + labels.bytes.size();
+    std::size_t field_start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        p = copy_piece(p, labels.bytes.data() + labels.starts[i],
+                       labels.starts[i + 1] - labels.starts[i], label_end);
+        if (i <= stored) {
+            const std::size_t end = i < stored ? separators[i] : line.size();
+            const std::string_view field =
+                without_quotes(line.substr(field_start, end - field_start));
+            p = copy_piece(p, field.data(), field.size(), readable_end);
+            field_start = end + 1;
+        }
+        *p++ = '\n';
+    }
+    p = copy_short(p, RECORD_RULE);
+    text.resize(static_cast<std::size_t>(p - text.data()));
+}
+
+enum class fast_show { none, some, output_failed };
+
+// The fast path when every record is shown without the pager: each buffered line that is a
+// record of its own is cut into fields and composed in one pass over it, straight into the
+// output buffer. Stops before a line that opens a record over several lines or is not UTF-8,
+// which the slow path then reads.
+fast_show show_buffered_records(search_state& s, const run_state& run, console& io) {
+    if (!run.d_key || run.r_key != PAGER_CONTINUOUS || io.out.escape_controls ||
+        !is_idle(s.assembler) || s.reader.next_index <= run.title_org_end_gyou)
+        return fast_show::none;
+    const std::string_view lines = buffered_lines(s.reader);
+    if (lines.empty()) return fast_show::none;
+    const std::uint64_t pos = next_line_offset(s.reader);
+    if (s.valid_until <= pos) {
+        // The lines up to the first that is not UTF-8; a line feed ends every sequence, so the
+        // validator's offset is in that line.
+        const std::size_t bad = find_invalid_utf8(lines, s.level);
+        s.valid_until = pos + (bad == lines.size() ? lines.size() : line_start_of(lines, bad));
+    }
+    const auto limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(s.valid_until - pos, lines.size()));
+    io.out.hold_lines = true;
+    std::string& text = io.out.pending;
+    std::size_t at = 0;
+    std::uint64_t line_feeds = 0;
+    fast_show shown = fast_show::none;
+    while (at < limit) {
+        // `limit` is the end of a line, so the scan ends at a line feed.
+        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
+        if (scan.double_quotes % 2 != 0) break;
+        std::string_view line = lines.substr(at, scan.length);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        at += scan.length + 1;
+        ++line_feeds;
+        // An empty line between records is passed over.
+        if (line.empty()) continue;
+        const std::size_t from = text.size();
+        pending_rollback rollback{text, from};
+        compose_line_record(text, s.packed, line, s.separators, scan.separators,
+                            lines.data() + lines.size());
+        rollback.kept = true;
+        print_appended(io.out, from);
+        if (output_failed(io.out)) {
+            shown = fast_show::output_failed;
+            break;
+        }
+    }
+    skip_buffered_lines(s.reader, at, line_feeds);
+    if (shown == fast_show::output_failed) return shown;
+    return at > 0 ? fast_show::some : fast_show::none;
 }
 
 // Feeds one line to the record being assembled; true when a record is complete, and then
@@ -417,6 +547,7 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     std::string_view keys[2];
     s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level);
     s.labels = field_labels(run, io.out.escape_controls);
+    s.packed = pack_labels(s.labels);
     run.r_key.clear();
 
     for (;;) {
@@ -426,6 +557,15 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
             break;
         }
         if (pass_over_unmatchable(s, run)) continue;
+        if (tuning.look_ahead) {
+            const fast_show shown = show_buffered_records(s, run, io);
+            if (shown == fast_show::output_failed) {
+                result.end = pass_end::failed;
+                result.failure = output_failure();
+                break;
+            }
+            if (shown == fast_show::some) continue;
+        }
 
         // The slow path: one physical line. The header's lines are passed over unread, so
         // they are not even validated.

@@ -64,9 +64,10 @@ pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
 // Pieces that exercise the dialect and the keyword look-ahead: quotes that open and close
 // records, empty lines, CR LF, characters whose upper case is ASCII, and keywords.
 const std::vector<std::string> PIECES = {
-    "a",  "b",  "z",  "Z",  ",",  ",",    ",",   "\"",  "\"", "\n", "\n", "\n",
-    "\n", "\r", " ",  "ß",  "SS", "ss",   "ı",   "I",   "ﬁ",  "鷹", "司", "é",
-    "É",  "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",  "ﬀ",  "\t", "\xC2\x85"};
+    "a",  "b",  "z",  "Z",  ",",  ",",    ",",   "\"",  "\"",     "\n",  "\n", "\n",
+    "\n", "\r", " ",  "ß",  "SS", "ss",   "ı",   "I",   "ﬁ",      "鷹",  "司", "é",
+    "É",  "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",      "ﬀ",   "\t", "\xC2\x85",
+    "東", "海", "林", "Ｓ", "ｓ", "Ｍ",   "ｍ",  "３",  "東海林", "ｓＭ"};
 
 std::string random_csv(std::mt19937& rng, bool with_bad_byte) {
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
@@ -76,14 +77,16 @@ std::string random_csv(std::mt19937& rng, bool with_bad_byte) {
         std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "h0,\"h\n\n1\",h2\r\n" : "h0,h1,h2\n";
     const int n = length(rng);
     for (int i = 0; i < n; ++i) text += PIECES[piece(rng)];
-    if (with_bad_byte) text.insert(text.size() * 3 / 4, "\xFF");
+    // Past the header, which must stay readable for the pass to run at all.
+    const std::size_t header = text.find('\n', text.find("h2")) + 1;
+    if (with_bad_byte) text.insert(std::max(header, text.size() * 3 / 4), "\xFF");
     return text;
 }
 
 run_state random_condition(std::mt19937& rng, const std::string& path) {
-    static const std::vector<std::string> keywords = {"z",   "ZZ", "ab",   "SS", "ß",   "I",
-                                                      "FI",  "鷹", "É",    "J",  "a,b", "\"",
-                                                      "A B", "FF", "鷹司", "X"};
+    static const std::vector<std::string> keywords = {
+        "z",  "ZZ",  "ab", "SS",   "ß", "I",      "FI",   "鷹",   "É",  "J",   "a,b",
+        "\"", "A B", "FF", "鷹司", "X", "東海林", "ｓｍ", "ＳＭ", "Ｓ", "海林"};
     std::uniform_int_distribution<std::size_t> pick(0, keywords.size() - 1);
     std::uniform_int_distribution<int> coin(0, 3);
     run_state run;
@@ -137,6 +140,37 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
     }
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
+}
+
+// Showing every record cuts and composes each record of one line in one pass over it. It must
+// print what cutting with `line_items` and composing prints (the reference pass does exactly
+// that), on random records, at every level and wherever the blocks end: records over several
+// lines, empty lines, CR LF, quoted fields, more fields than titles and fewer.
+TEST(FastPath, ShowingEveryRecordMatchesCuttingAndComposing) {
+    std::mt19937 rng(1215);
+    rowpeek::testing::TempDir dir;
+    const std::vector<std::size_t> block_sizes = {1, 5, 64, 333, 4096};
+    for (int round = 0; round < 300; ++round) {
+        const std::string csv = random_csv(rng, round % 10 == 9);
+        run_state condition;
+        condition.filename = dir.write("all.csv", csv);
+        ASSERT_EQ(header_pass(condition, detect_simd_level()).kind, failure_kind::none);
+        condition.d_key = true;
+        const pass_output reference =
+            run_pass(condition, {DEFAULT_BLOCK_SIZE, false, simd_level::plain}, "r\n");
+        for (const simd_level level : testing::processor_levels()) {
+            for (const std::size_t block : block_sizes) {
+                const pass_output fast = run_pass(condition, {block, true, level}, "r\n");
+                SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
+                             ", level " + testing::level_name(level));
+                ASSERT_EQ(fast.screen, reference.screen) << "file:\n" << csv;
+                EXPECT_EQ(fast.result.end, reference.result.end);
+                EXPECT_EQ(fast.result.failure.kind, reference.result.failure.kind);
+                EXPECT_EQ(fast.result.failure.line_index, reference.result.failure.line_index);
+                EXPECT_EQ(fast.result.unfinished_lines, reference.result.unfinished_lines);
+            }
+        }
+    }
 }
 
 // A write that fails ends the pass as a failed output, wherever it happens: at the end

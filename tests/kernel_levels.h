@@ -14,6 +14,7 @@ inline std::vector<simd_level> processor_levels() {
     const simd_level best = detect_simd_level();
     if (best >= simd_level::sse2) levels.push_back(simd_level::sse2);
     if (best >= simd_level::avx2) levels.push_back(simd_level::avx2);
+    if (best >= simd_level::avx512) levels.push_back(simd_level::avx512);
     return levels;
 }
 
@@ -25,6 +26,8 @@ inline const char* level_name(simd_level level) {
             return "SSE2";
         case simd_level::avx2:
             return "AVX2";
+        case simd_level::avx512:
+            return "AVX-512";
     }
     return "?";
 }

@@ -26,14 +26,16 @@ using testing::visible;
 using namespace std::string_literals;
 
 // The levels with a version of their own, kernel by kernel, as kernels.h lists them.
-constexpr std::initializer_list<simd_level> UTF8_VERSIONS = {simd_level::plain, simd_level::avx2};
-constexpr std::initializer_list<simd_level> NON_ASCII_VERSIONS = {simd_level::plain,
-                                                                  simd_level::avx2};
+constexpr std::initializer_list<simd_level> UTF8_VERSIONS = {simd_level::plain, simd_level::avx2,
+                                                             simd_level::avx512};
+constexpr std::initializer_list<simd_level> NON_ASCII_VERSIONS = {
+    simd_level::plain, simd_level::avx2, simd_level::avx512};
 constexpr std::initializer_list<simd_level> COUNT_VERSIONS = {simd_level::plain, simd_level::sse2,
-                                                              simd_level::avx2};
+                                                              simd_level::avx2, simd_level::avx512};
 constexpr std::initializer_list<simd_level> DOUBLE_QUOTE_VERSIONS = {simd_level::plain,
                                                                      simd_level::sse2};
-constexpr std::initializer_list<simd_level> NEEDLE_VERSIONS = {simd_level::plain, simd_level::avx2};
+constexpr std::initializer_list<simd_level> NEEDLE_VERSIONS = {simd_level::plain, simd_level::avx2,
+                                                               simd_level::avx512};
 constexpr std::initializer_list<simd_level> SEPARATOR_VERSIONS = {
     simd_level::plain, simd_level::sse2, simd_level::avx2};
 
@@ -49,7 +51,7 @@ std::vector<simd_level> levels_with_own_version(std::initializer_list<simd_level
 // A level without a version of its own gives exactly what the version it names gives.
 TEST(Kernels, LevelsWithoutAVersionFallBackAsTheHeaderSays) {
     const std::string text = "ab,\"c\"\n\xE6\x97\xA5,\xFF\"" + std::string(100, 'x') + "\xC3";
-    const std::vector<needle> needles = {{"X\"", true}};
+    const std::vector<needle> needles = {{"X\"", true, {}}};
     for (const simd_level level : processor_levels()) {
         if (level != simd_level::sse2) continue;
         EXPECT_EQ(find_invalid_utf8(text, level), find_invalid_utf8(text, simd_level::plain));
@@ -57,17 +59,26 @@ TEST(Kernels, LevelsWithoutAVersionFallBackAsTheHeaderSays) {
         EXPECT_EQ(find_first_needle(text, needles, level),
                   find_first_needle(text, needles, simd_level::plain));
     }
-    if (detect_simd_level() == simd_level::avx2) {
+    if (detect_simd_level() >= simd_level::avx2) {
         EXPECT_EQ(count_double_quotes(text, simd_level::avx2),
                   count_double_quotes(text, simd_level::sse2));
+    }
+    if (detect_simd_level() >= simd_level::avx512) {
+        const simd_level avx512 = simd_level::avx512;
+        EXPECT_EQ(count_double_quotes(text, avx512), count_double_quotes(text, simd_level::sse2));
+        std::size_t commas[50];
+        std::size_t avx2_commas[50];
+        ASSERT_EQ(find_separators(text, commas, avx512),
+                  find_separators(text, avx2_commas, simd_level::avx2));
     }
 }
 
 // Pieces of CSV text, mostly well-formed; random bytes are mixed in to break it.
 const std::vector<std::string> PIECES = {
-    "a",  "b",  "z",  "Z",  ",",  ",",    ",",   "\"",  "\"", "\n", "\n", "\n",
-    "\n", "\r", " ",  "ß",  "SS", "ss",   "ı",   "I",   "ﬁ",  "鷹", "司", "é",
-    "É",  "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",  "ﬀ",  "\t", "\xC2\x85"};
+    "a",  "b",  "z",        "Z",  ",",  ",",  ",",  "\"",   "\"",  "\n",  "\n",
+    "\n", "\n", "\r",       " ",  "ß",  "SS", "ss", "ı",    "I",   "ﬁ",   "鷹",
+    "司", "é",  "É",        "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",
+    "ﬀ",  "\t", "\xC2\x85", "Ｓ", "ｓ", "Ｔ", "ｔ", "３",   "ｳ",   "東",  "林"};
 
 // ---------------------------------------------------------------------------------------------
 // UTF-8 validation (own versions: plain, AVX2)
@@ -237,7 +248,12 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> coin(0, 9);
-    const std::vector<needle> needles = {{"AB", true}, {"\",\"", false}, {"\xC3\x9F", false}};
+    const std::vector<needle> needles = {
+        {"AB", true, {}}, {"\",\"", false, {}}, {"\xC3\x9F", false, {}}};
+    // Full-width letters in either case, as the look-ahead makes them: ＳＴ or ｓｔ, mixed.
+    const std::vector<needle> alternatives = {
+        {"\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94"},
+        {"ZZ\xE6\x9D\xB1", true, {}}};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, 200)(rng);
@@ -263,12 +279,21 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
             ASSERT_EQ(c.line_feeds, counts.line_feeds);
             ASSERT_EQ(c.double_quotes, counts.double_quotes);
         }
+        // Validation and count in one pass (own versions: plain, AVX-512).
+        for (const simd_level level : processor_levels()) {
+            byte_counts c;
+            ASSERT_EQ(find_invalid_utf8_counting(text, c, level), find_invalid_utf8(text, plain));
+            ASSERT_EQ(c.line_feeds, counts.line_feeds);
+            ASSERT_EQ(c.double_quotes, counts.double_quotes);
+        }
         for (const simd_level level : levels_with_own_version(DOUBLE_QUOTE_VERSIONS)) {
             ASSERT_EQ(count_double_quotes(text, level), counts.double_quotes);
         }
         for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
             ASSERT_EQ(find_first_needle(text, needles, level),
                       find_first_needle(text, needles, plain));
+            ASSERT_EQ(find_first_needle(text, alternatives, level),
+                      find_first_needle(text, alternatives, plain));
         }
         std::size_t plain_commas[50];
         const std::size_t separators = find_separators(text, plain_commas, plain);
@@ -281,6 +306,28 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
             const std::size_t stored = find_separators(text, three, level);
             ASSERT_EQ(stored, std::min<std::size_t>(separators, 3));
             for (std::size_t k = 0; k < stored; ++k) ASSERT_EQ(three[k], plain_commas[k]);
+        }
+        // The line scan: the first line's length, quotes and separators in one pass, as the
+        // separator scan and the quote count find them on the line alone, with or without the
+        // carriage return before its line feed.
+        const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+        std::string_view no_cr = line;
+        if (no_cr.ends_with('\r')) no_cr.remove_suffix(1);
+        std::size_t line_commas[50];
+        const std::size_t line_separators = find_separators(no_cr, line_commas, plain);
+        const std::size_t line_quotes = count_double_quotes(line, plain);
+        for (const simd_level level : processor_levels()) {
+            std::size_t commas[50];
+            const line_scan scan = scan_line(text, commas, level);
+            ASSERT_EQ(scan.length, line.size()) << level_name(level);
+            ASSERT_EQ(scan.double_quotes, line_quotes) << level_name(level);
+            ASSERT_EQ(scan.separators, line_separators) << level_name(level);
+            for (std::size_t k = 0; k < line_separators; ++k) ASSERT_EQ(commas[k], line_commas[k]);
+            std::size_t three[3];
+            const line_scan short_table = scan_line(text, three, level);
+            ASSERT_EQ(short_table.separators, std::min<std::size_t>(line_separators, 3));
+            ASSERT_EQ(short_table.length, line.size());
+            ASSERT_EQ(short_table.double_quotes, line_quotes);
         }
     }
 }
@@ -303,8 +350,8 @@ TEST(NeedleSearch, FindsTheFirstOccurrence) {
             const int n = std::uniform_int_distribution<int>(0, 300)(rng);
             for (int i = 0; i < n; ++i) text += alphabet[pick(rng)];
             const std::string key = round % 2 ? "AZ" : "B\"Z";
-            const needle either_case{key, true};
-            const needle exact{key, false};
+            const needle either_case{key, true, {}};
+            const needle exact{key, false, {}};
             std::string lowered = text;
             for (char& c : lowered) {
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -315,7 +362,7 @@ TEST(NeedleSearch, FindsTheFirstOccurrence) {
                       expect_either == std::string::npos ? text.size() : expect_either);
             EXPECT_EQ(find_needle(text, exact, level),
                       expect_exact == std::string::npos ? text.size() : expect_exact);
-            const needle other{"\"Z,", false};
+            const needle other{"\"Z,", false, {}};
             const std::vector<needle> both = {either_case, other};
             EXPECT_EQ(
                 find_first_needle(text, both, level),
@@ -331,10 +378,35 @@ TEST(NeedleSearch, FindsTheFirstOccurrence) {
     }
 }
 
+// A needle with alternatives accepts, at each position, its byte or the alternative byte:
+// full-width letters in either case, at every level, also where the text is long enough for
+// the vector loop and the match sits at its very end.
+TEST(NeedleSearch, AcceptsTheAlternativeByteAtEachPosition) {
+    const needle full_width{"\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94"};
+    const std::string filler(100, 'x');
+    struct Case {
+        std::string text;
+        std::size_t at;
+    };
+    const std::vector<Case> cases = {
+        {"ab\xEF\xBD\x93\xEF\xBC\xB4", 2},                        // ｓＴ
+        {"\xEF\xBC\xB3\xEF\xBC\xA1\xEF\xBD\x93\xEF\xBD\x94", 6},  // ＳＡ, then ｓｔ
+        {"ST st", 5},                                             // ASCII is not full-width
+        {filler + "\xEF\xBC\xB3\xEF\xBD\x94", 100},               // Ｓｔ at the end
+        {filler + "\xEF\xBC\xB3\xEF\xBD", 105},                   // cut short: none
+    };
+    for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(find_needle(c.text, full_width, level), c.at)
+                << visible(c.text) << ", " << level_name(level);
+        }
+    }
+}
+
 // An empty needle occurs at 0, at every level and among others.
 TEST(NeedleSearch, EmptyNeedleOccursAtTheStart) {
     const std::string text(100, 'x');
-    const std::vector<needle> needles = {{"Y", true}, {"", false}};
+    const std::vector<needle> needles = {{"Y", true, {}}, {"", false, {}}};
     for (const simd_level level : processor_levels()) {
         EXPECT_EQ(find_first_needle(text, needles, level), 0u) << level_name(level);
         EXPECT_EQ(find_first_needle("", needles, level), 0u) << level_name(level);

@@ -49,6 +49,17 @@ TEST(LookAhead, StopsWhereALineNeedsReading) {
         {"a\n\xF0\x90\x90\xA8\n", {"\xF0\x90\x90\x80"}, 2, 1,
          "a keyword beyond U+FFFF (Deseret), found from its lower case"},
         {"a\nx\nb\n", {"ZZ", "X"}, 2, 1, "either of two keywords (OR)"},
+        {"\xE6\x9D\xB1\xE4\xBA\xAC\n\xE6\xB5\xB7\xE6\x9E\x97\n\xE6\x9D\xB1\xE6\xB5\xB7\xE6\x9E\x97\n",
+         {"\xE6\x9D\xB1\xE6\xB5\xB7\xE6\x9E\x97"}, 14, 2,
+         "kanji of the keyword apart (東京, 海林) pass, the whole keyword (東海林) stops"},
+        {"\xEF\xBC\xB3\xEF\xBC\xA1\n\xEF\xBC\xB3\xEF\xBD\x94\n", {"\xEF\xBC\xB3\xEF\xBC\xB4"}, 7, 1,
+         "full-width letters: ＳＡ passes, Ｓｔ (mixed case) stops"},
+        {"\xEF\xBC\xA1\n\xEF\xBD\x93\xEF\xBC\xB4\n", {"\xEF\xBC\xB3\xEF\xBC\xB4"}, 4, 1,
+         "a full-width keyword found from its lower case (ｓＴ)"},
+        {"ST\nx\n", {"\xEF\xBC\xB3\xEF\xBC\xB4"}, 5, 2,
+         "ASCII letters are not the full-width ones"},
+        {"a\n\xC3\x89\n\xC3\xA9\xE6\x97\xA5\n", {"\xC3\x89\xE6\x97\xA5"}, 5, 2,
+         "an accented letter and a kanji, found from the lower case (é日)"},
         {"key\n", {"KEY"}, 0, 0, "the first line may match"},
     };
     // clang-format on
