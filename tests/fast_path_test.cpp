@@ -64,10 +64,10 @@ pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
 // Pieces that exercise the dialect and the keyword look-ahead: quotes that open and close
 // records, empty lines, CR LF, characters whose upper case is ASCII, and keywords.
 const std::vector<std::string> PIECES = {
-    "a",  "b",  "z",  "Z",  ",",  ",",    ",",   "\"",  "\"",     "\n",  "\n", "\n",
-    "\n", "\r", " ",  "ß",  "SS", "ss",   "ı",   "I",   "ﬁ",      "鷹",  "司", "é",
-    "É",  "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",      "ﬀ",   "\t", "\xC2\x85",
-    "東", "海", "林", "Ｓ", "ｓ", "Ｍ",   "ｍ",  "３",  "東海林", "ｓＭ"};
+    "a",  "b",  "z",  "Z",    ",",   ",",      ",",    "\"", "\"", "\n",       "\n", "\n", "\n",
+    "\r", " ",  "ß",  "SS",   "ss",  "ı",      "I",    "ﬁ",  "鷹", "司",       "é",  "É",  "ab",
+    "zz", "AB", "x",  "\"\"", ",\"", "\",",    "ǰ",    "ﬀ",  "\t", "\xC2\x85", "東", "海", "林",
+    "Ｓ", "ｓ", "Ｍ", "ｍ",   "３",  "東海林", "ｓＭ", "ﬃ",  "ǅ",  "Ǆ",        "s"};
 
 std::string random_csv(std::mt19937& rng, bool with_bad_byte) {
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
@@ -85,8 +85,10 @@ std::string random_csv(std::mt19937& rng, bool with_bad_byte) {
 
 run_state random_condition(std::mt19937& rng, const std::string& path) {
     static const std::vector<std::string> keywords = {
-        "z",  "ZZ",  "ab", "SS",   "ß", "I",      "FI",   "鷹",   "É",  "J",   "a,b",
-        "\"", "A B", "FF", "鷹司", "X", "東海林", "ｓｍ", "ＳＭ", "Ｓ", "海林"};
+        "z", "ZZ", "ab", "SS", "ß", "I", "FI", "鷹", "É", "J", "a,b", "\"", "A B", "FF", "鷹司",
+        "X", "東海林", "ｓｍ", "ＳＭ", "Ｓ", "海林",
+        // ASCII letters beside kanji, and a character whose sources break a run of kanji.
+        "東s", "鷹ﬃ司", "ǆ東海"};
     std::uniform_int_distribution<std::size_t> pick(0, keywords.size() - 1);
     std::uniform_int_distribution<int> coin(0, 3);
     run_state run;
