@@ -82,11 +82,6 @@ struct needle {
     std::string alternatives;
 };
 
-// How common a byte is in the text this program reads, CSV in English or Japanese: 0 for the
-// rarest, 255 for the commonest. The vector searches look for a needle's two rarest bytes
-// first, so that few positions need the full comparison.
-std::uint8_t byte_rank(unsigned char byte) noexcept;
-
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
 // An empty needle occurs at 0.
 std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,

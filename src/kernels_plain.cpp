@@ -142,6 +142,9 @@ constexpr std::uint8_t rank_of(unsigned char byte) {
     return 0;  // never in UTF-8
 }
 
+// How common a byte is in the text this program reads, CSV in English or Japanese: 0 for the
+// rarest, 255 for the commonest. The vector searches look for a needle's two rarest bytes
+// first, so that few positions need the full comparison.
 constexpr std::array<std::uint8_t, 256> RANKS = [] {
     std::array<std::uint8_t, 256> ranks{};
     for (int b = 0; b < 256; ++b)
@@ -152,14 +155,6 @@ constexpr std::array<std::uint8_t, 256> RANKS = [] {
 }  // namespace
 
 }  // namespace rowpeek::kernels
-
-namespace rowpeek {
-
-std::uint8_t byte_rank(unsigned char byte) noexcept {
-    return kernels::RANKS[byte];
-}
-
-}  // namespace rowpeek
 
 namespace rowpeek::kernels {
 

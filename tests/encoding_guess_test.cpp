@@ -53,6 +53,8 @@ TEST(EncodingGuess, TellsTheEncodingFromTheBytes) {
          "1,\xC5\xEC\xB5\xFE\xC5\xD4,\x8E\xB6\x8E\xC5\n2,\xA5\xC6\xA5\xB9\xA5\xC8\n", false,
          euc_jp},
         {"EUC-JP kanji only", "1,\xC5\xEC\xB5\xFE\xC5\xD4\n", false, euc_jp},
+        // 8F opens a three-byte character of the supplementary kanji set, then hiragana.
+        {"EUC-JP with a three-byte kanji", "1,\x8F\xB0\xA1\xA4\xA2\n", false, euc_jp},
         {"EUC-JP hiragana, cut in the middle of a pair", "1,\xA4\xA2\xA4", false, euc_jp},
         {"Latin-1 \xC2\xAE and \xC3\x9F: lone bytes in A1-DF are no katakana",
          "1,Caf\xE9 \xAE\n2,Stra\xDF"
