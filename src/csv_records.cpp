@@ -221,16 +221,6 @@ void take_record(record_assembler& a, std::string& record) {
 // ---------------------------------------------------------------------------------------------
 // Field splitting
 
-namespace {
-
-// One pair of surrounding double quotes goes; a lone double quote is kept as it is.
-std::string_view without_quotes(std::string_view s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-    return s;
-}
-
-}  // namespace
-
 void line_items(std::string_view line_org, std::vector<std::string_view>& item, simd_level level) {
     separator_table comma;
     // Once the table is full the rest of the text, commas and all, is the last field.

@@ -136,6 +136,13 @@ void take_record(record_assembler& a, std::string& record);
 
 using separator_table = std::array<std::size_t, FIELD_TABLE_SIZE>;
 
+// One pair of surrounding double quotes goes from a field; a lone double quote is kept as it
+// is. Inline, since the show-all path cuts fields with it too.
+inline std::string_view without_quotes(std::string_view s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
 // Splits a record text into fields, views into `line_org`, replacing the contents of
 // `item`. Never empty; at most FIELD_TABLE_SIZE + 1 fields: what follows the last stored
 // separator stays in the last field, commas and all, so no text is lost. The separators are

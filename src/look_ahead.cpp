@@ -8,6 +8,11 @@
 
 namespace rowpeek {
 
+std::size_t line_start_of(std::string_view lines, std::size_t i) {
+    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
+    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
+}
+
 namespace {
 
 // How many code points a needle set may grow to before looking ahead is not worth it.
@@ -130,12 +135,6 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
     if (best.size() > MAX_NEEDLES) return false;
     for (std::string& source : best) ahead.needles.push_back({std::move(source), false, {}});
     return true;
-}
-
-// Start of the line in `lines` that holds offset `i`.
-std::size_t line_start_of(std::string_view lines, std::size_t i) {
-    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
-    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
 }
 
 // The next flagged line at or after `pos`, where `lines` starts; scans only what `memo` does

@@ -64,4 +64,8 @@ struct passable_lines {
 // its start.
 passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std::uint64_t pos);
 
+// Start of the line in `lines` (whole lines, each ending with its line feed) that holds
+// offset `i`.
+std::size_t line_start_of(std::string_view lines, std::size_t i);
+
 }  // namespace rowpeek

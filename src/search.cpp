@@ -382,18 +382,6 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
     return true;
 }
 
-// Start of the line in `lines` that holds offset `i`.
-std::size_t line_start_of(std::string_view lines, std::size_t i) {
-    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
-    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
-}
-
-// One pair of surrounding double quotes goes, as from every field `line_items` gives.
-inline std::string_view without_quotes(std::string_view s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-    return s;
-}
-
 // Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
 // readable bytes; the bytes written beyond `n` are overwritten by what follows.
 inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
