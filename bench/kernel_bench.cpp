@@ -121,7 +121,7 @@ void BM_FindNeedle(benchmark::State& state) {
     const simd_level level = detect_simd_level();
     const bool japanese = state.range(0) != 0;
     const std::string text = sample_lines(japanese);
-    const needle n = japanese ? needle{"鷹司", false, {}} : needle{"ZANZIBAR", true, {}};
+    const needle n = japanese ? needle{"東海林", false, {}} : needle{"ZANZIBAR", true, {}};
     for (auto _ : state)
         benchmark::DoNotOptimize(find_first_needle(text, std::span<const needle>(&n, 1), level));
     set_bytes(state, text.size());
@@ -136,9 +136,17 @@ void BM_Contains(benchmark::State& state) {
 constexpr int PLAIN = static_cast<int>(simd_level::plain);
 constexpr int SSE2 = static_cast<int>(simd_level::sse2);
 constexpr int AVX2 = static_cast<int>(simd_level::avx2);
+constexpr int AVX512 = static_cast<int>(simd_level::avx512);
 
-BENCHMARK(BM_ValidateUtf8)->ArgNames({"japanese", "level"})->ArgsProduct({{0, 1}, {PLAIN, AVX2}});
-BENCHMARK(BM_CountLineFeedsAndQuotes)->ArgName("level")->Arg(PLAIN)->Arg(SSE2)->Arg(AVX2);
+BENCHMARK(BM_ValidateUtf8)
+    ->ArgNames({"japanese", "level"})
+    ->ArgsProduct({{0, 1}, {PLAIN, AVX2, AVX512}});
+BENCHMARK(BM_CountLineFeedsAndQuotes)
+    ->ArgName("level")
+    ->Arg(PLAIN)
+    ->Arg(SSE2)
+    ->Arg(AVX2)
+    ->Arg(AVX512);
 BENCHMARK(BM_SplitLines)->ArgName("japanese")->Arg(0)->Arg(1);
 BENCHMARK(BM_CountQuotesPerLine);
 BENCHMARK(BM_LineItems);

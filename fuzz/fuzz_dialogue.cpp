@@ -29,7 +29,7 @@ using namespace rowpeek;
 namespace {
 
 constexpr std::size_t BLOCK_SIZES[16] = {1,  2,  3,  4,   5,   7,   8,    13,
-                                         16, 31, 64, 100, 255, 256, 1024, 4096};
+                                         16, 31, 64, 100, 255, 256, 4096, 16384};
 
 constexpr std::string_view RULE =
     "\n---------------------------------------------------------------\n";

@@ -11,7 +11,8 @@ using namespace kernels;
 
 simd_level detect_simd_level() noexcept {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
         return simd_level::avx512;
     return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
 #else
@@ -34,16 +35,29 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
     }
 }
 
-std::size_t find_invalid_utf8_counting(std::string_view text, byte_counts& counts,
-                                       simd_level level) noexcept {
+block_scan scan_block(std::string_view text, std::span<byte_counts> counts_before,
+                      simd_level level) noexcept {
 #if defined(__x86_64__)
-    if (level == simd_level::avx512) {
-        return invalid_utf8_counting_avx512(reinterpret_cast<const unsigned char*>(text.data()),
-                                            text.size(), counts);
+    // The vector version needs one whole block of 64 bytes.
+    if (level == simd_level::avx512 && text.size() >= 64) {
+        return block_avx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                            counts_before);
     }
 #endif
-    counts = count_line_feeds_and_quotes(text, level);
-    return find_invalid_utf8(text, level);
+    block_scan scan;
+    scan.first_non_ascii = find_non_ascii(text, level);
+    scan.first_invalid =
+        scan.first_non_ascii + find_invalid_utf8(text.substr(scan.first_non_ascii), level);
+    byte_counts running;
+    counts_before[0] = running;
+    for (std::size_t k = 1; k <= text.size() / COUNT_STRIDE; ++k) {
+        const byte_counts stride =
+            count_line_feeds_and_quotes(text.substr((k - 1) * COUNT_STRIDE, COUNT_STRIDE), level);
+        running.line_feeds += stride.line_feeds;
+        running.double_quotes += stride.double_quotes;
+        counts_before[k] = running;
+    }
+    return scan;
 }
 
 std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept {

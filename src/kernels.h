@@ -17,7 +17,8 @@
 namespace rowpeek {
 
 // In order: each level runs on any processor that runs the one after it. `avx512` needs the
-// byte and word instructions (AVX-512BW) besides the foundation.
+// byte and word instructions (AVX-512BW) and the byte permutes (AVX-512VBMI) besides the
+// foundation; a processor without them runs `avx2`.
 enum class simd_level { plain, sse2, avx2, avx512 };
 
 // The best level this processor runs. The only place that asks the processor; `main` calls it
@@ -54,12 +55,25 @@ struct byte_counts {
 
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
 
-// The UTF-8 validation and the count in one pass over `text`: returns what
-// `find_invalid_utf8` returns, and `counts` gets the line feeds and quotes of the whole text.
-// Versions: plain (the two kernels one after the other), AVX-512; the other levels run the
-// plain one with their own kernels.
-std::size_t find_invalid_utf8_counting(std::string_view text, byte_counts& counts,
-                                       simd_level level) noexcept;
+// ---------------------------------------------------------------------------------------------
+// Block scan: the first pass over a block of lines just read. Versions: plain (the kernels
+// above, one after the other), AVX-512; the other levels run the plain one with their own
+// kernels.
+//
+// What `find_non_ascii` and `find_invalid_utf8` return for `text`, and its line feeds and
+// quotes, counted in strides so that any stretch of the block can be counted later from the
+// table and at most two partial strides: `counts_before[k]` gets the counts of the first
+// `k * COUNT_STRIDE` bytes, for each k from 0 to `text.size() / COUNT_STRIDE`; the span must
+// hold that many entries.
+inline constexpr std::size_t COUNT_STRIDE = 4096;
+
+struct block_scan {
+    std::size_t first_non_ascii = 0;
+    std::size_t first_invalid = 0;
+};
+
+block_scan scan_block(std::string_view text, std::span<byte_counts> counts_before,
+                      simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Double-quote counting. Versions: plain, SSE2; AVX2 and AVX-512 run the SSE2 one.

@@ -434,14 +434,9 @@ __attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& s
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
 
-#define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+#define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,popcnt")))
 
 namespace {
-
-ROWPEEK_AVX512 inline __m512i table16_512(std::uint8_t const (&t)[16]) {
-    return _mm512_maskz_broadcast_i32x4(0xFFFF,
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-}
 
 // The 64 bytes that end `N` bytes before the end of `input`, continuing from `previous`.
 template <int N>
@@ -480,94 +475,123 @@ ROWPEEK_AVX512 inline std::uint64_t candidates_512(const char* p, const candidat
 
 }  // namespace
 
+// A table of 16 entries repeated to 64, so that a byte permute looks it up by the low four
+// bits of an index whatever its bits 4 and 5 hold; bits 6 and 7 it ignores anyway.
+ROWPEEK_AVX512 inline __m512i table64_512(std::uint8_t const (&t)[16]) {
+    return _mm512_maskz_broadcast_i32x4(0xFFFF,
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
 namespace {
 
-// The validation, and with `COUNT` the count in the same pass.
-template <bool COUNT>
-ROWPEEK_AVX512 std::size_t validate_512(const unsigned char* p, std::size_t n,
-                                        byte_counts& counts) noexcept {
-    if (n < 64) {
-        if (COUNT) counts = line_feeds_and_quotes_plain(reinterpret_cast<const char*>(p), n);
-        return invalid_utf8_plain(p, n);
-    }
-    alignas(64) static constexpr std::uint8_t open_at_end_64[64] = {
-        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,     255,
-        255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
-    const __m512i t_first_high = table16_512(first_high);
-    const __m512i t_first_low = table16_512(first_low);
-    const __m512i t_second_high = table16_512(second_high);
-    const __m512i nibble = _mm512_set1_epi8(0x0F);
-    const __m512i limits = _mm512_load_si512(open_at_end_64);
+// The validation 64 bytes at a time, with the same tables as the AVX2 version, and with
+// `SCAN` the rest of the block scan on the way: the first non-ASCII byte, and the line feeds
+// and quotes counted into `counts_before`. What makes it cheaper than a wider copy of the AVX2
+// version:
+// - the bytes one, two and three places back are loaded from memory rather than shifted in
+//   from the block before: loads are cheap, shuffles across lanes are not;
+// - the table look-ups are byte permutes on repeated tables, which need no masking of the
+//   index (a shift of 16-bit words by four leaves a neighbour's bits only in bits 4 to 7);
+// - three-input logic ops combine the classes.
+// The first pass over a block freshly read waits for its bytes to arrive, so the counting
+// costs little there, and nothing at all in a second pass.
+template <bool SCAN>
+ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
+                                       byte_counts* counts_before) noexcept {
+    const __m512i t_first_high = table64_512(first_high);
+    const __m512i t_first_low = table64_512(first_low);
+    const __m512i t_second_high = table64_512(second_high);
+    const __m512i second_limit = _mm512_set1_epi8(static_cast<char>(0xC0 - 0x80));
     const __m512i third_limit = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
     const __m512i fourth_limit = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
     const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+    // Three-input logic: the immediate is f(0xF0, 0xCC, 0xAA) for the operands in order.
+    constexpr int AND3 = 0x80;         // a & b & c
+    constexpr int OR_THEN_AND = 0xA8;  // (a | b) & c
+    constexpr int OR_XOR = 0xF6;       // a | (b ^ c)
+    // The unmasked forms draw a false warning from GCC 12's headers.
+    const __mmask64 all = ~0ULL;
 
+    block_scan scan{n, n};
     __m512i error = _mm512_setzero_si512();
-    __m512i previous = _mm512_setzero_si512();
-    __m512i previous_open = _mm512_setzero_si512();
-    auto check = [&](__m512i input) ROWPEEK_AVX512 {
-        if (_mm512_movepi8_mask(input) == 0) {
-            error = _mm512_or_si512(error, previous_open);
-            previous_open = _mm512_setzero_si512();
-            previous = input;
+    // The 64 bytes at `i`, with the bytes one, two and three places before each of them.
+    auto check = [&](std::size_t i, __m512i input, __m512i prev1, __m512i prev2,
+                     __m512i prev3) ROWPEEK_AVX512 {
+        const __m512i third = _mm512_subs_epu8(prev2, third_limit);
+        const __m512i fourth = _mm512_subs_epu8(prev3, fourth_limit);
+        const std::uint64_t high = _mm512_movepi8_mask(input);
+        if (high == 0) {
+            // All ASCII: only a sequence that the bytes before opened can be cut short here.
+            const __m512i second = _mm512_subs_epu8(prev1, second_limit);
+            error =
+                _mm512_or_si512(error, _mm512_ternarylogic_epi32(_mm512_or_si512(second, third),
+                                                                 fourth, high_bit, OR_THEN_AND));
             return;
         }
-        const __m512i prev1 = shifted_in_512<1>(input, previous);
-        const __m512i special = _mm512_and_si512(
-            _mm512_and_si512(
-                _mm512_shuffle_epi8(t_first_high,
-                                    _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble)),
-                _mm512_shuffle_epi8(t_first_low, _mm512_and_si512(prev1, nibble))),
-            _mm512_shuffle_epi8(t_second_high,
-                                _mm512_and_si512(_mm512_srli_epi16(input, 4), nibble)));
-        const __m512i third = _mm512_subs_epu8(shifted_in_512<2>(input, previous), third_limit);
-        const __m512i fourth = _mm512_subs_epu8(shifted_in_512<3>(input, previous), fourth_limit);
-        const __m512i must_continue = _mm512_and_si512(_mm512_or_si512(third, fourth), high_bit);
-        error = _mm512_or_si512(error, _mm512_xor_si512(must_continue, special));
-        previous_open = _mm512_subs_epu8(input, limits);
-        previous = input;
+        if (SCAN && scan.first_non_ascii == n)
+            scan.first_non_ascii = i + static_cast<std::size_t>(__builtin_ctzll(high));
+        const __m512i special = _mm512_ternarylogic_epi32(
+            _mm512_maskz_permutexvar_epi8(all, _mm512_srli_epi16(prev1, 4), t_first_high),
+            _mm512_maskz_permutexvar_epi8(all, prev1, t_first_low),
+            _mm512_maskz_permutexvar_epi8(all, _mm512_srli_epi16(input, 4), t_second_high), AND3);
+        const __m512i must_continue =
+            _mm512_ternarylogic_epi32(third, fourth, high_bit, OR_THEN_AND);
+        error = _mm512_ternarylogic_epi32(error, must_continue, special, OR_XOR);
     };
     const __m512i line_feed = _mm512_set1_epi8('\n');
     const __m512i quote = _mm512_set1_epi8('"');
-    std::uint64_t line_feeds = 0;
-    std::uint64_t double_quotes = 0;
+    byte_counts counts;
     auto count = [&](__m512i input) ROWPEEK_AVX512 {
-        line_feeds += static_cast<std::uint64_t>(
+        counts.line_feeds += static_cast<std::uint64_t>(
             __builtin_popcountll(_mm512_cmpeq_epi8_mask(input, line_feed)));
-        double_quotes +=
+        counts.double_quotes +=
             static_cast<std::uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(input, quote)));
     };
-    std::size_t i = 0;
+    {
+        // Nothing stands before the first block.
+        const __m512i input = _mm512_loadu_si512(p);
+        const __m512i zero = _mm512_setzero_si512();
+        check(0, input, shifted_in_512<1>(input, zero), shifted_in_512<2>(input, zero),
+              shifted_in_512<3>(input, zero));
+        if (SCAN) {
+            counts_before[0] = counts;
+            count(input);
+        }
+    }
+    std::size_t i = 64;
     for (; i + 64 <= n; i += 64) {
         const __m512i input = _mm512_loadu_si512(p + i);
-        check(input);
-        if (COUNT) count(input);
+        check(i, input, _mm512_loadu_si512(p + i - 1), _mm512_loadu_si512(p + i - 2),
+              _mm512_loadu_si512(p + i - 3));
+        if (SCAN) {
+            if (i % COUNT_STRIDE == 0) counts_before[i / COUNT_STRIDE] = counts;
+            count(input);
+        }
     }
-    if (i < n) {
-        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
-        const __m512i input = _mm512_maskz_loadu_epi8(~0ULL >> (64 - (n - i)), p + i);
-        check(input);
-        if (COUNT) count(input);
-    }
-    if (COUNT) counts = {line_feeds, double_quotes};
-    error = _mm512_or_si512(error, previous_open);
-    if (_mm512_test_epi8_mask(error, error) == 0) return n;
-    return invalid_utf8_plain(p, n);
+    if (SCAN && i % COUNT_STRIDE == 0) counts_before[i / COUNT_STRIDE] = counts;
+    // The zeros after the last bytes act as ASCII, so a sequence cut short shows up; they are
+    // neither line feeds nor quotes.
+    const std::size_t rest = n - i;
+    auto upto = [](std::size_t bytes) { return bytes >= 64 ? ~0ULL : (1ULL << bytes) - 1; };
+    const __m512i input = _mm512_maskz_loadu_epi8(upto(rest), p + i);
+    check(i, input, _mm512_maskz_loadu_epi8(upto(rest + 1), p + i - 1),
+          _mm512_maskz_loadu_epi8(upto(rest + 2), p + i - 2),
+          _mm512_maskz_loadu_epi8(upto(rest + 3), p + i - 3));
+    if (SCAN) count(input);
+    if (_mm512_test_epi8_mask(error, error) != 0) scan.first_invalid = invalid_utf8_plain(p, n);
+    return scan;
 }
 
 }  // namespace
 
 ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept {
-    byte_counts unused;
-    return validate_512<false>(p, n, unused);
+    if (n < 64) return invalid_utf8_plain(p, n);
+    return validate_512<false>(p, n, nullptr).first_invalid;
 }
 
-ROWPEEK_AVX512 std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
-                                                        byte_counts& counts) noexcept {
-    return validate_512<true>(p, n, counts);
+ROWPEEK_AVX512 block_scan block_avx512(const unsigned char* p, std::size_t n,
+                                       std::span<byte_counts> counts_before) noexcept {
+    return validate_512<true>(p, n, counts_before.data());
 }
 
 // Sixty-four bytes at a time, as the AVX2 version does with thirty-two.

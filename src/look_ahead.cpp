@@ -183,6 +183,31 @@ std::size_t open_record_start(std::string_view lines, std::size_t end, simd_leve
     return 0;
 }
 
+// The line feeds and quotes of the first `bytes` of `lines`, which start at file offset `pos`:
+// from the strides the last UTF-8 scan counted, where it counted them all, and the partial
+// strides at either end.
+byte_counts counts_of(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                      std::size_t bytes) {
+    const std::uint64_t end = pos + bytes;
+    if (pos < ahead.counted_from || end > ahead.counted_to)
+        return count_line_feeds_and_quotes(lines.substr(0, bytes), ahead.level);
+    // The first and last stride boundaries in the stretch, as strides from `counted_from`.
+    const std::uint64_t first = (pos - ahead.counted_from + COUNT_STRIDE - 1) / COUNT_STRIDE;
+    const std::uint64_t last = (end - ahead.counted_from) / COUNT_STRIDE;
+    if (first >= last) return count_line_feeds_and_quotes(lines.substr(0, bytes), ahead.level);
+    auto offset_of = [&](std::uint64_t stride) {
+        return static_cast<std::size_t>(ahead.counted_from + stride * COUNT_STRIDE - pos);
+    };
+    const byte_counts head =
+        count_line_feeds_and_quotes(lines.substr(0, offset_of(first)), ahead.level);
+    const byte_counts tail = count_line_feeds_and_quotes(
+        lines.substr(offset_of(last), bytes - offset_of(last)), ahead.level);
+    const byte_counts& from = ahead.counts_before[static_cast<std::size_t>(first)];
+    const byte_counts& to = ahead.counts_before[static_cast<std::size_t>(last)];
+    return {head.line_feeds + (to.line_feeds - from.line_feeds) + tail.line_feeds,
+            head.double_quotes + (to.double_quotes - from.double_quotes) + tail.double_quotes};
+}
+
 }  // namespace
 
 look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level) {
@@ -202,19 +227,12 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     // line, since a line feed ends every sequence.
     std::uint64_t stop = next_flagged(ahead.bad_utf8, pos, lines, [&](std::string_view l) {
         const std::uint64_t base = pos + static_cast<std::uint64_t>(l.data() - lines.data());
-        const std::size_t ascii = find_non_ascii(l, ahead.level);
-        ahead.ascii_until = base + ascii;
-        if (ascii == l.size()) return l.size();
-        const std::size_t start = line_start_of(l, ascii);
-        byte_counts counts;
-        const std::size_t bad =
-            start + find_invalid_utf8_counting(l.substr(start), counts, ahead.level);
-        if (bad == l.size()) {
-            ahead.counted_from = base + start;
-            ahead.counted_to = base + l.size();
-            ahead.counted = counts;
-        }
-        return bad < l.size() ? line_start_of(l, bad) : l.size();
+        ahead.counts_before.resize(l.size() / COUNT_STRIDE + 1);
+        const block_scan scan = scan_block(l, ahead.counts_before, ahead.level);
+        ahead.ascii_until = base + scan.first_non_ascii;
+        ahead.counted_from = base;
+        ahead.counted_to = base + l.size();
+        return scan.first_invalid < l.size() ? line_start_of(l, scan.first_invalid) : l.size();
     });
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
     if (!ahead.specials.empty() && ahead.ascii_until < stop) {
@@ -230,20 +248,10 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     }
     passable_lines pass;
     pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));
-    byte_counts counts;
-    if (ahead.counted_to == pos + pass.bytes && ahead.counted_from >= pos &&
-        ahead.counted_from <= ahead.counted_to) {
-        // The UTF-8 scan counted these bytes but for an ASCII stretch at their start.
-        const auto ascii = static_cast<std::size_t>(ahead.counted_from - pos);
-        counts = count_line_feeds_and_quotes(lines.substr(0, ascii), ahead.level);
-        counts.line_feeds += ahead.counted.line_feeds;
-        counts.double_quotes += ahead.counted.double_quotes;
-    } else {
-        counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
-    }
+    byte_counts counts = counts_of(ahead, lines, pos, pass.bytes);
     if (counts.double_quotes % 2 != 0) {
         pass.bytes = open_record_start(lines, pass.bytes, ahead.level);
-        counts = count_line_feeds_and_quotes(lines.substr(0, pass.bytes), ahead.level);
+        counts = counts_of(ahead, lines, pos, pass.bytes);
     }
     pass.line_feeds = counts.line_feeds;
     return pass;

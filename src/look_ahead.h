@@ -38,11 +38,12 @@ struct look_ahead {
     // What the scans found so far.
     std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
     scan_memo bad_utf8;
-    // The line feeds and quotes the last UTF-8 scan counted between these file offsets, so
-    // that passing over exactly those bytes needs no count of its own.
+    // The line feeds and quotes the last UTF-8 scan counted from file offset `counted_from`
+    // on, stride by stride, up to `counted_to`: passing over any stretch between them counts
+    // at most two partial strides. The table grows only with the read buffer.
     std::uint64_t counted_from = 0;
     std::uint64_t counted_to = 0;
-    byte_counts counted;
+    std::vector<byte_counts> counts_before;
     scan_memo special;
     scan_memo needle_hit;
 };

@@ -69,9 +69,10 @@ const std::vector<std::string> PIECES = {
     "zz", "AB", "x",  "\"\"", ",\"", "\",",    "ǰ",    "ﬀ",  "\t", "\xC2\x85", "東", "海", "林",
     "Ｓ", "ｓ", "Ｍ", "ｍ",   "３",  "東海林", "ｓＭ", "ﬃ",  "ǅ",  "Ǆ",        "s"};
 
-std::string random_csv(std::mt19937& rng, bool with_bad_byte) {
+std::string random_csv(std::mt19937& rng, bool with_bad_byte, bool long_file = false) {
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
-    std::uniform_int_distribution<int> length(0, 600);
+    // A long file spans several of the strides the look-ahead counts line feeds in.
+    std::uniform_int_distribution<int> length(0, long_file ? 12000 : 600);
     // Sometimes the header spans lines, so the pass has more lines to skip before the data.
     std::string text =
         std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "h0,\"h\n\n1\",h2\r\n" : "h0,h1,h2\n";
@@ -112,10 +113,10 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
     std::string dir = ::testing::TempDir() + "rowpeek-fast-XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     const std::string path = dir + "/fast_path.csv";
-    const std::vector<std::size_t> block_sizes = {1, 2, 3, 7, 64, 4096};
+    const std::vector<std::size_t> block_sizes = {1, 2, 3, 7, 64, 4096, DEFAULT_BLOCK_SIZE};
     const std::vector<simd_level> levels = testing::processor_levels();
     for (int round = 0; round < 400; ++round) {
-        const std::string csv = random_csv(rng, round % 10 == 9);
+        const std::string csv = random_csv(rng, round % 10 == 9, round % 8 == 3);
         std::ofstream(path, std::ios::binary) << csv;
         const run_state condition = random_condition(rng, path);
         // The pager is answered "r" once, so later records are held and written in batches.

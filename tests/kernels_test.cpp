@@ -146,7 +146,7 @@ TEST(Utf8Validation, Table) {
     }
 }
 
-// Long texts go through the vector validator, which works on blocks of 32 bytes: every case
+// Long texts go through the vector validators, which work on blocks of 32 or 64 bytes: every case
 // must keep its answer wherever it lands in a block, at the end of the text or before more,
 // and at every level. Valid text around a case does not change its answer, and the offset
 // given for a fault lies in the case's own bytes, the same at every level.
@@ -154,7 +154,7 @@ TEST(Utf8Validation, SameAnswerAtEveryPositionAndLevel) {
     const std::string befores[] = {"", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9D\x84\x9E"};
     for (const utf8_case& c : utf8_cases()) {
         for (const std::string& before : befores) {
-            for (std::size_t pad = 0; pad <= 70; ++pad) {
+            for (std::size_t pad = 0; pad <= 140; ++pad) {
                 for (const std::size_t after : {0, 1, 31, 32, 33, 64}) {
                     const std::string text =
                         before + std::string(pad, 'p') + c.bytes + std::string(after, 'q');
@@ -279,13 +279,6 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
             ASSERT_EQ(c.line_feeds, counts.line_feeds);
             ASSERT_EQ(c.double_quotes, counts.double_quotes);
         }
-        // Validation and count in one pass (own versions: plain, AVX-512).
-        for (const simd_level level : processor_levels()) {
-            byte_counts c;
-            ASSERT_EQ(find_invalid_utf8_counting(text, c, level), find_invalid_utf8(text, plain));
-            ASSERT_EQ(c.line_feeds, counts.line_feeds);
-            ASSERT_EQ(c.double_quotes, counts.double_quotes);
-        }
         for (const simd_level level : levels_with_own_version(DOUBLE_QUOTE_VERSIONS)) {
             ASSERT_EQ(count_double_quotes(text, level), counts.double_quotes);
         }
@@ -328,6 +321,43 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
             ASSERT_EQ(short_table.separators, std::min<std::size_t>(line_separators, 3));
             ASSERT_EQ(short_table.length, line.size());
             ASSERT_EQ(short_table.double_quotes, line_quotes);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block scan (own versions: plain, AVX-512)
+
+// The first pass over a block says what the non-ASCII scan and the validation say, and its
+// table holds the counts of every whole number of strides, on texts of several strides with
+// the first non-ASCII byte and the first fault anywhere, or nowhere.
+TEST(BlockScan, AgreesWithTheSeparateKernels) {
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
+    const simd_level plain = simd_level::plain;
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t size =
+            std::uniform_int_distribution<std::size_t>(0, 3 * COUNT_STRIDE + 200)(rng);
+        // An ASCII stretch first, of any length, then pieces.
+        std::string text(std::uniform_int_distribution<std::size_t>(0, size)(rng), 'a');
+        while (text.size() < size) text += PIECES[piece(rng)];
+        if (round % 3 == 0 && !text.empty()) {
+            text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = '\xFF';
+        }
+        if (round % 5 == 0) text += "\xE6\x97";  // a character cut short at the end
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) +
+                     " bytes");
+        for (const simd_level level : processor_levels()) {
+            std::vector<byte_counts> table(text.size() / COUNT_STRIDE + 1);
+            const block_scan scan = scan_block(text, table, level);
+            ASSERT_EQ(scan.first_non_ascii, find_non_ascii(text, plain)) << level_name(level);
+            ASSERT_EQ(scan.first_invalid, find_invalid_utf8(text, plain)) << level_name(level);
+            for (std::size_t k = 0; k < table.size(); ++k) {
+                const byte_counts expected = count_line_feeds_and_quotes(
+                    std::string_view(text).substr(0, k * COUNT_STRIDE), plain);
+                ASSERT_EQ(table[k].line_feeds, expected.line_feeds) << level_name(level) << k;
+                ASSERT_EQ(table[k].double_quotes, expected.double_quotes) << level_name(level) << k;
+            }
         }
     }
 }
