@@ -23,14 +23,10 @@ for arg in "$@"; do
     esac
 done
 
-need=()
-for tool in hyperfine rg /usr/bin/time; do
-    command -v "$tool" >/dev/null || need+=("$tool")
-done
-if ((${#need[@]})); then
-    echo "installing the peer and hyperfine" >&2
+if ! command -v rg >/dev/null || ! [ -x /usr/bin/time ]; then
+    echo "installing the peer and time" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq hyperfine ripgrep time >/dev/null
+    apt-get update -qq && apt-get install -y -qq ripgrep time >/dev/null
 fi
 bash tools/install-build-deps.sh
 
@@ -44,10 +40,10 @@ data=${ROWPEEK_BENCH_DATA:-${TMPDIR:-/tmp}/rowpeek-bench}
 mkdir -p "$data"
 if ((quick)); then
     sizes=(ascii:64 japanese:64 wide:64)
-    runs=(--runs 5 --warmup 1)
+    runs=(5 1)
 else
     sizes=(ascii:1024 japanese:256 wide:256)
-    runs=(--runs 10 --warmup 2)
+    runs=(15 2)
 fi
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
@@ -60,36 +56,13 @@ trap 'rm -rf "$work"' EXIT
 results=$work/results.tsv
 : >"$results"
 
-# One row: a scenario, the program's command and its peer's, measured side by side. The
-# ratio is that of the medians; its range is over the runs, the program's n-th run against
-# the peer's n-th. The row is printed as soon as it is measured, and the table at the end.
+# One row: a scenario, then what our run reads on standard input, then our command and the
+# peer's, each after "--". The two are run in turn, run for run (bench/compare.py); the row
+# is printed as soon as it is measured, and the table at the end.
 compare() {
-    local label=$1 target=$2 ours=$3 peer=$4 json=$work/run.json shell=()
-    # A command without redirections runs without a shell, so that start-up is measured alone.
-    [[ $ours == *'<'* || $ours == *'>'* ]] || shell=(-N)
-    # rg answers 1 when nothing matches; that is its result, not a failure.
-    if [[ $peer == rg* ]]; then peer="$peer || [ \$? = 1 ]"; fi
-    hyperfine "${runs[@]}" "${shell[@]}" --style none --export-json "$json" "$ours" "$peer" \
-        >/dev/null
-    local rss
-    rss=$( { /usr/bin/time -v sh -c "$ours" >/dev/null; } 2>&1 |
-        awk -F': ' '/Maximum resident set size/ {print $2}')
-    python3 - "$json" "$label" "$target" "$rss" >>"$results" <<'PY'
-import json, statistics, sys
-runs = json.load(open(sys.argv[1]))["results"]
-ours, peer = (statistics.median(r["times"]) for r in runs)
-pairs = [a / b for a, b in zip(runs[0]["times"], runs[1]["times"]) if b > 0]
-ratio = ours / peer if peer > 0 else float("nan")
-span = f"{min(pairs):.2f}-{max(pairs):.2f}" if pairs else "-"
-target = sys.argv[3]
-if target.endswith(" s"):  # a time of its own, not a ratio
-    met = "yes" if ours < float(target.split()[-2]) else "NO"
-else:
-    met = "yes" if ratio <= float(target.split()[-1]) else "NO"
-print("\t".join([sys.argv[2], f"{ours:.4f}", f"{peer:.4f}", f"{ratio:.2f}", span,
-                 target, met, f"{int(sys.argv[4]) / 1024:.1f}"]))
-PY
-    tail -n 1 "$results" >&2
+    local label=$1 target=$2
+    shift 2
+    python3 bench/compare.py "${runs[@]}" "$label" "$target" "$@" | tee -a "$results" >&2
 }
 
 answers() { printf '%b' "$1" >"$work/$2"; }
@@ -106,46 +79,43 @@ answers '7\nvvvvv\n\nr\n' wide-none
 answers '7\nqzx\nvvvvv\nn\nr\n' wide-or
 answers '\nr\n' all
 
-rg_count() { echo "rg --no-mmap -c -i -F $* > /dev/null"; }
 declare -A show_all_target=([ascii]="<= 8" [japanese]="<= 6" [wide]="<= 20")
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
     file=$data/$kind-$mib-v2.csv
     name="$kind ${mib} MiB"
-    run() { echo "$program $file < $work/$kind-$1 > /dev/null"; }
+    # A search: the label, our answers, then the peer's keywords.
+    search() {
+        compare "$name: $1" "<= 1.0" "$work/$kind-$2" -- "$program" "$file" \
+            -- rg --no-mmap -c -i -F "${@:3}" "$file"
+    }
     case $kind in
         ascii)
-            compare "$name: rare keyword" "<= 1.0" "$(run rare)" "$(rg_count Zanzibar "$file")"
-            compare "$name: no match" "<= 1.0" "$(run none)" "$(rg_count Quetzalcoatl "$file")"
-            compare "$name: two keywords, OR" "<= 1.0" "$(run or)" \
-                "$(rg_count -e Zanzibar -e Quetzalcoatl "$file")"
+            search "rare keyword" rare Zanzibar
+            search "no match" none Quetzalcoatl
+            search "two keywords, OR" or -e Zanzibar -e Quetzalcoatl
             # rg has no AND within a line; its search for the first keyword is the least an
             # AND search must do.
-            compare "$name: two keywords, AND" "<= 1.0" "$(run and)" \
-                "$(rg_count Zanzibar "$file")"
+            search "two keywords, AND" and Zanzibar
             ;;
         japanese)
-            compare "$name: kanji keyword (東海林)" "<= 1.0" "$(run kanji)" \
-                "$(rg_count 東海林 "$file")"
-            compare "$name: full-width keyword (ｓｍｉｔｈ)" "<= 1.0" "$(run full-width)" \
-                "$(rg_count ｓｍｉｔｈ "$file")"
-            compare "$name: no match" "<= 1.0" "$(run none)" "$(rg_count 醍醐 "$file")"
-            compare "$name: two keywords, OR" "<= 1.0" "$(run or)" \
-                "$(rg_count -e 東海林 -e 醍醐 "$file")"
+            search "kanji keyword (東海林)" kanji 東海林
+            search "full-width keyword (ｓｍｉｔｈ)" full-width ｓｍｉｔｈ
+            search "no match" none 醍醐
+            search "two keywords, OR" or -e 東海林 -e 醍醐
             ;;
         wide)
-            compare "$name: rare keyword" "<= 1.0" "$(run rare)" "$(rg_count qzx "$file")"
-            compare "$name: no match" "<= 1.0" "$(run none)" "$(rg_count vvvvv "$file")"
-            compare "$name: two keywords, OR" "<= 1.0" "$(run or)" \
-                "$(rg_count -e qzx -e vvvvv "$file")"
+            search "rare keyword" rare qzx
+            search "no match" none vvvvv
+            search "two keywords, OR" or -e qzx -e vvvvv
             ;;
     esac
-    compare "$name: every record shown" "${show_all_target[$kind]}" \
-        "$program $file < $work/all > /dev/null" "cat $file > /dev/null"
+    compare "$name: every record shown" "${show_all_target[$kind]}" "$work/all" \
+        -- "$program" "$file" -- cat "$file"
 done
 
-compare "start-up: --help, peer: /usr/bin/true (starting a process)" "< 0.002 s" \
-    "$program --help" "/usr/bin/true"
+compare "start-up: --help, peer: /usr/bin/true (starting a process)" "< 0.002 s" - \
+    -- "$program" --help -- /usr/bin/true
 
 if ((big)); then
     for mib in 4 4096; do
@@ -167,5 +137,5 @@ awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $
     "$results"
 echo
 echo "Peers: rg --no-mmap -c -i -F for searches, cat FILE > /dev/null for showing every record."
-echo "Medians of hyperfine runs, page cache warm, output to /dev/null; peak memory must stay"
-echo "below 16 MiB."
+echo "Medians of ${runs[0]} runs each, ours and the peer's in turn, after ${runs[1]} of each to warm up;"
+echo "page cache warm, output to /dev/null; peak memory must stay below 16 MiB."
