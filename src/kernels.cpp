@@ -12,7 +12,8 @@ using namespace kernels;
 simd_level detect_simd_level() noexcept {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi"))
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2") &&
+        __builtin_cpu_supports("pclmul"))
         return simd_level::avx512;
     return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
 #else

@@ -18,7 +18,8 @@ namespace rowpeek {
 
 // In order: each level runs on any processor that runs the one after it. `avx512` needs the
 // byte and word instructions (AVX-512BW) and the byte permutes (AVX-512VBMI) besides the
-// foundation; a processor without them runs `avx2`.
+// foundation, and the bit gathers (BMI2) and carry-less multiply (PCLMUL) that every such
+// processor has; a processor without them runs `avx2`.
 enum class simd_level { plain, sse2, avx2, avx512 };
 
 // The best level this processor runs. The only place that asks the processor; `main` calls it

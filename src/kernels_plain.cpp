@@ -214,18 +214,22 @@ std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
     return n;
 }
 
-bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i) {
-    for (; i < n; ++i) {
+bool separators_plain(separator_scan& shared, const char* bytes, std::size_t n, std::size_t i) {
+    separator_scan scan = shared;
+    bool table_open = true;
+    for (; i < n && table_open; ++i) {
         if (bytes[i] != ',') continue;
         const bool follows = i + 1 < n && bytes[i + 1] == '"';
         const bool precedes = i > 0 && bytes[i - 1] == '"';
-        if (!scan.comma_at(i, follows, precedes)) return false;
+        table_open = scan.comma_at(i, follows, precedes);
     }
-    return true;
+    shared = scan;
+    return table_open;
 }
 
-line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
+line_scan line_plain(separator_scan& shared, const char* bytes, std::size_t n, std::size_t i,
                      std::size_t double_quotes) noexcept {
+    separator_scan scan = shared;
     bool table_open = scan.stored < scan.positions.size();
     for (; i < n && bytes[i] != '\n'; ++i) {
         double_quotes += bytes[i] == '"';
@@ -234,6 +238,7 @@ line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std
         const bool precedes = i > 0 && bytes[i - 1] == '"';
         table_open = scan.comma_at(i, follows, precedes);
     }
+    shared = scan;
     return {i, double_quotes, scan.stored};
 }
 

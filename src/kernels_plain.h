@@ -13,7 +13,9 @@ namespace rowpeek::kernels {
 
 // The separator scan between commas: the positions stored so far, and whether the scan is
 // inside a quoted field. Shared by every version, so that a vector version can hand the rest
-// of a line on to the plain one mid-way.
+// of a line on to the plain one mid-way. Each version works on a copy of its own and writes it
+// back when it returns: the compiler cannot tell the positions it stores from the count, and
+// would otherwise reload the count from memory after every store.
 struct separator_scan {
     std::span<std::size_t> positions;
     std::size_t stored = 0;

@@ -85,7 +85,8 @@ std::size_t double_quotes_sse2(const char* p, std::size_t n) noexcept {
 
 // Sixteen bytes at a time: the commas, and for each whether a quote stands before or after.
 // Returns false once the table is full; `i` is where the bytes left for the plain scan begin.
-bool separators_sse2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i) {
+bool separators_sse2(separator_scan& shared, const char* bytes, std::size_t n, std::size_t& i) {
+    separator_scan scan = shared;
     const __m128i comma_byte = _mm_set1_epi8(',');
     const __m128i quote_byte = _mm_set1_epi8('"');
     std::uint32_t quote_before = 0;
@@ -97,10 +98,13 @@ bool separators_sse2(separator_scan& scan, const char* bytes, std::size_t n, std
             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote_byte)));
         const std::uint32_t quote_after = (i + 16 < n && bytes[i + 16] == '"') ? 1 : 0;
         if (!comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 15),
-                         (quotes << 1) | quote_before))
+                         (quotes << 1) | quote_before)) {
+            shared = scan;
             return false;
+        }
         quote_before = quotes >> 15;
     }
+    shared = scan;
     return true;
 }
 
@@ -374,8 +378,9 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     return first_needle_plain(p, size, i, needles);
 }
 
-__attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, const char* bytes,
+__attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& shared, const char* bytes,
                                                          std::size_t n, std::size_t& i) {
+    separator_scan scan = shared;
     const __m256i comma_byte = _mm256_set1_epi8(',');
     const __m256i quote_byte = _mm256_set1_epi8('"');
     std::uint32_t quote_before = 0;
@@ -387,18 +392,22 @@ __attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& scan, c
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote_byte)));
         const std::uint32_t quote_after = (i + 32 < n && bytes[i + 32] == '"') ? 1 : 0;
         if (!comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 31),
-                         (quotes << 1) | quote_before))
+                         (quotes << 1) | quote_before)) {
+            shared = scan;
             return false;
+        }
         quote_before = quotes >> 31;
     }
+    shared = scan;
     return true;
 }
 
 // Thirty-two bytes at a time: line feeds, quotes and commas from one load. The bytes after
 // the line feed are masked off, so the comma before it sees no quote there.
-__attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& scan,
+__attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& shared,
                                                                const char* bytes,
                                                                std::size_t n) noexcept {
+    separator_scan scan = shared;
     const __m256i comma_byte = _mm256_set1_epi8(',');
     const __m256i quote_byte = _mm256_set1_epi8('"');
     const __m256i line_feed = _mm256_set1_epi8('\n');
@@ -424,17 +433,20 @@ __attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& s
             table_open = comma_block(scan, i, commas, (quotes >> 1) | (quote_after << 31),
                                      (quotes << 1) | quote_before);
         }
-        if (feeds != 0)
+        if (feeds != 0) {
+            shared = scan;
             return {i + static_cast<std::size_t>(__builtin_ctz(feeds)), double_quotes, scan.stored};
+        }
         quote_before = quotes >> 31;
     }
-    return line_plain(scan, bytes, n, i, double_quotes);
+    shared = scan;
+    return line_plain(shared, bytes, n, i, double_quotes);
 }
 
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
 
-#define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,popcnt")))
+#define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,popcnt,pclmul")))
 
 namespace {
 
@@ -595,8 +607,46 @@ ROWPEEK_AVX512 block_scan block_avx512(const unsigned char* p, std::size_t n,
 }
 
 // Sixty-four bytes at a time, as the AVX2 version does with thirty-two.
-ROWPEEK_AVX512 line_scan line_avx512(separator_scan& scan, const char* bytes,
+namespace {
+
+// Each bit the XOR of itself and every bit below it.
+ROWPEEK_AVX512 inline std::uint64_t prefix_xor(std::uint64_t bits) {
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi8(-1), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// The separators among the commas of 64 bytes at `base`, found for all of them at once, as
+// `separator_scan::comma_at` finds them one by one. Whether a quoted field is open changes
+// only at a comma beside a quote: one followed by a quote opens it, one preceded by a quote
+// (and not followed by one) closes it. So the state at each byte is the kind of the last such
+// comma before it, or the state the block began in: the kinds, packed in order, say where the
+// state changes, and the XOR of the changes so far spreads it over the block. Every comma
+// beside a quote separates, and every other comma outside a quoted field. False once the
+// table is full.
+ROWPEEK_AVX512 inline bool separators_of_64(separator_scan& scan, std::size_t base,
+                                            std::uint64_t commas, std::uint64_t quote_follows,
+                                            std::uint64_t quote_precedes) {
+    const std::uint64_t turns = commas & (quote_follows | quote_precedes);
+    const std::uint64_t was_open = scan.in_quotes ? 1 : 0;
+    const std::uint64_t kinds = _pext_u64(commas & quote_follows, turns);  // 1: opens
+    const std::uint64_t changes = _pdep_u64(kinds ^ ((kinds << 1) | was_open), turns);
+    const std::uint64_t open = prefix_xor(changes) ^ (0 - was_open);
+    scan.in_quotes = (open >> 63) != 0;
+    for (std::uint64_t separators = commas & (turns | ~open); separators != 0;
+         separators &= separators - 1) {
+        scan.positions[scan.stored++] =
+            base + static_cast<std::size_t>(__builtin_ctzll(separators));
+        if (scan.stored == scan.positions.size()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ROWPEEK_AVX512 line_scan line_avx512(separator_scan& shared, const char* bytes,
                                      std::size_t n) noexcept {
+    separator_scan scan = shared;
     const __m512i comma_byte = _mm512_set1_epi8(',');
     const __m512i quote_byte = _mm512_set1_epi8('"');
     const __m512i line_feed = _mm512_set1_epi8('\n');
@@ -616,23 +666,18 @@ ROWPEEK_AVX512 line_scan line_avx512(separator_scan& scan, const char* bytes,
         if (table_open && commas != 0) {
             const std::uint64_t quote_after =
                 (feeds == 0 && i + 64 < n && bytes[i + 64] == '"') ? 1 : 0;
-            const std::uint64_t follows = (quotes >> 1) | (quote_after << 63);
-            const std::uint64_t precedes = (quotes << 1) | quote_before;
-            for (; commas != 0; commas &= commas - 1) {
-                const int j = __builtin_ctzll(commas);
-                if (!scan.comma_at(i + static_cast<std::size_t>(j), (follows >> j) & 1,
-                                   (precedes >> j) & 1)) {
-                    table_open = false;
-                    break;
-                }
-            }
+            table_open = separators_of_64(scan, i, commas, (quotes >> 1) | (quote_after << 63),
+                                          (quotes << 1) | quote_before);
         }
-        if (feeds != 0)
+        if (feeds != 0) {
+            shared = scan;
             return {i + static_cast<std::size_t>(__builtin_ctzll(feeds)), double_quotes,
                     scan.stored};
+        }
         quote_before = quotes >> 63;
     }
-    return line_plain(scan, bytes, n, i, double_quotes);
+    shared = scan;
+    return line_plain(shared, bytes, n, i, double_quotes);
 }
 
 ROWPEEK_AVX512 std::size_t non_ascii_avx512(const char* p, std::size_t size) noexcept {

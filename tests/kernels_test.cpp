@@ -325,6 +325,36 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
     }
 }
 
+// Long lines dense with commas and quotes, so that the vector line scans meet quoted fields
+// that open and close within one block of bytes, span blocks, and end at a block's edge, with
+// a table that fills up mid-block.
+TEST(LineScan, LongLinesAgreeWithThePlainVersion) {
+    std::mt19937 rng(3);
+    const std::vector<std::string> pieces = {"a", ",", ",", "\"", ",\"", "\",", "\"\"", "é", "xy"};
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 400)(rng);
+        while (text.size() < length) text += pieces[piece(rng)];
+        text += round % 2 == 0 ? "\n\",\"" : "";
+        SCOPED_TRACE(visible(text));
+        std::size_t plain_commas[200];
+        const line_scan plain = scan_line(text, plain_commas, simd_level::plain);
+        for (const simd_level level : processor_levels()) {
+            for (const std::size_t table : {std::size_t{200}, std::size_t{5}}) {
+                std::size_t commas[200];
+                const line_scan scan =
+                    scan_line(text, std::span<std::size_t>(commas, table), level);
+                ASSERT_EQ(scan.length, plain.length) << level_name(level);
+                ASSERT_EQ(scan.double_quotes, plain.double_quotes) << level_name(level);
+                ASSERT_EQ(scan.separators, std::min(plain.separators, table)) << level_name(level);
+                for (std::size_t k = 0; k < scan.separators; ++k)
+                    ASSERT_EQ(commas[k], plain_commas[k]) << level_name(level) << " " << k;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block scan (own versions: plain, AVX-512)
 
