@@ -10,9 +10,12 @@ Each command runs without a shell, its standard output to /dev/null; ours reads 
 file, or - for none). Exit statuses 0 and 1 are results (rg answers 1 when nothing
 matches); any other stops the script.
 
-The row, tab-separated: label, our median (s), the peer's median (s), the ratio of the
-medians, the range of the ratios of the n-th runs, the target, whether it is met, and our
-peak resident memory (MiB) in one more run. A target "<= X" is a ratio; "< X s"
+The row, tab-separated: label, our median (s), the peer's median (s), the ratio (the median
+of the ratios of each of our runs to the peer's run beside it), the range of those ratios,
+the target, whether it is met, and our peak resident memory (MiB) in one more run. The
+ratio is taken pair by pair for the same reason the runs alternate: two runs side by side
+meet the same machine, and the median of their ratios is not thrown off by a slow spell that
+the median of each command's times, taken apart, would pass on to one side. A target "<= X" is a ratio; "< X s"
 is a time of our own.
 """
 import os
@@ -64,8 +67,8 @@ def main():
     peak = peak_memory_kib(ours, stdin_path)
 
     mine, theirs = statistics.median(times["ours"]), statistics.median(times["peer"])
-    ratio = mine / theirs
     pairs = [a / b for a, b in zip(times["ours"], times["peer"])]
+    ratio = statistics.median(pairs)
     if target.endswith(" s"):
         met = mine < float(target.split()[-2])
     else:

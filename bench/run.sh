@@ -43,7 +43,7 @@ if ((quick)); then
     runs=(5 1)
 else
     sizes=(ascii:1024 japanese:256 wide:256)
-    runs=(15 2)
+    runs=(21 2)
 fi
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
@@ -131,11 +131,12 @@ fi
 
 printf '\n%s, %s cores, %s\n\n' "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)" \
     "$(nproc)" "$(uname -sr)"
-printf '| scenario | rowpeek (s) | peer (s) | ratio | ratio over the runs | target | met | peak memory (MiB) |\n'
+printf '| scenario | rowpeek (s) | peer (s) | ratio | ratios of the runs | target | met | peak memory (MiB) |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8}' \
     "$results"
 echo
 echo "Peers: rg --no-mmap -c -i -F for searches, cat FILE > /dev/null for showing every record."
 echo "Medians of ${runs[0]} runs each, ours and the peer's in turn, after ${runs[1]} of each to warm up;"
-echo "page cache warm, output to /dev/null; peak memory must stay below 16 MiB."
+echo "the ratio is the median of the ratios of the runs side by side. Page cache warm, output to"
+echo "/dev/null; peak memory must stay below 16 MiB."

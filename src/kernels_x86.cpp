@@ -629,10 +629,13 @@ ROWPEEK_AVX512 inline bool separators_of_64(separator_scan& scan, std::size_t ba
                                             std::uint64_t quote_precedes) {
     const std::uint64_t turns = commas & (quote_follows | quote_precedes);
     const std::uint64_t was_open = scan.in_quotes ? 1 : 0;
-    const std::uint64_t kinds = _pext_u64(commas & quote_follows, turns);  // 1: opens
-    const std::uint64_t changes = _pdep_u64(kinds ^ ((kinds << 1) | was_open), turns);
-    const std::uint64_t open = prefix_xor(changes) ^ (0 - was_open);
-    scan.in_quotes = (open >> 63) != 0;
+    std::uint64_t open = 0 - was_open;
+    if (turns != 0) {  // most blocks have no comma beside a quote, and keep their state
+        const std::uint64_t kinds = _pext_u64(commas & quote_follows, turns);  // 1: opens
+        const std::uint64_t changes = _pdep_u64(kinds ^ ((kinds << 1) | was_open), turns);
+        open ^= prefix_xor(changes);
+        scan.in_quotes = (open >> 63) != 0;
+    }
     for (std::uint64_t separators = commas & (turns | ~open); separators != 0;
          separators &= separators - 1) {
         scan.positions[scan.stored++] =
