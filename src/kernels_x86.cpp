@@ -458,6 +458,10 @@ ROWPEEK_AVX512 inline __m512i shifted_in_512(__m512i input, __m512i previous) {
 
 struct candidate_test_512 {
     __m512i first_a, first_b, second_a, second_b;
+    // Where the two bytes a probe accepts differ in bit 0x20 alone (an ASCII letter in
+    // either case), or are one byte: the bit to set before one comparison with `*_folded`.
+    __m512i first_fold, second_fold, first_folded, second_folded;
+    bool foldable;
     std::size_t first_at, second_at;
     std::size_t span;
 };
@@ -466,14 +470,31 @@ ROWPEEK_AVX512 candidate_test_512 candidate_test_512_for(const needle& n) {
     const probe_positions probe = rarest_positions(n);
     const accepted_bytes first = accepted_at(n, probe.first);
     const accepted_bytes second = accepted_at(n, probe.second);
+    auto fold_of = [](accepted_bytes b) {
+        return static_cast<char>((b.first ^ b.second) == 0x20 ? 0x20 : 0);
+    };
+    auto folds = [](accepted_bytes b) {
+        return b.first == b.second || (b.first ^ b.second) == 0x20;
+    };
+    const char first_fold = fold_of(first);
+    const char second_fold = fold_of(second);
     return {_mm512_set1_epi8(first.first),
             _mm512_set1_epi8(first.second),
             _mm512_set1_epi8(second.first),
             _mm512_set1_epi8(second.second),
+            _mm512_set1_epi8(first_fold),
+            _mm512_set1_epi8(second_fold),
+            _mm512_set1_epi8(static_cast<char>(first.first | first_fold)),
+            _mm512_set1_epi8(static_cast<char>(second.first | second_fold)),
+            folds(first) && folds(second),
             probe.first,
             probe.second,
             n.bytes.size() - 1};
 }
+
+// How a scan compares the probed bytes: with both bytes each probe accepts, with one (every
+// probe accepts one byte), or with one after setting bit 0x20 (every probe is foldable).
+enum class probe_form { either, exact, folded };
 
 ROWPEEK_AVX512 inline std::uint64_t candidates_512(const char* p, const candidate_test_512& t) {
     const __m512i a = _mm512_loadu_si512(p + t.first_at);
@@ -743,18 +764,28 @@ ROWPEEK_AVX512 __attribute__((noinline)) std::size_t first_match_in_64(
 // The scan for a fixed number of needles, so that their compared vectors stay in registers
 // (K = 0: as many as there are); advances `i` to where the bytes left for the plain search
 // begin.
-// With EXACT, one needle whose probed bytes take no alternative, and one comparison each.
-template <std::size_t K, bool EXACT = false>
+// FORM says how the probed bytes are compared.
+template <std::size_t K, probe_form FORM = probe_form::either>
 ROWPEEK_AVX512 std::size_t scan_needles_512(const char* p, std::size_t size, std::size_t widest,
                                             std::span<const needle> needles,
                                             const candidate_test_512* tests, std::size_t& i) {
     const std::size_t count = K != 0 ? K : needles.size();
     for (; i + widest + 64 <= size; i += 64) {
         std::uint64_t any = 0;
-        if (EXACT) {
+        if (FORM == probe_form::exact) {
             const candidate_test_512& t = tests[0];
             any = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.first_at), t.first_a) &
                   _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.second_at), t.second_a);
+        } else if (FORM == probe_form::folded) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const candidate_test_512& t = tests[k];
+                const __m512i a =
+                    _mm512_or_si512(_mm512_loadu_si512(p + i + t.first_at), t.first_fold);
+                const __m512i b =
+                    _mm512_or_si512(_mm512_loadu_si512(p + i + t.second_at), t.second_fold);
+                any |= _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a, t.first_folded), b,
+                                                   t.second_folded);
+            }
         } else {
             for (std::size_t k = 0; k < count; ++k) any |= candidates_512(p + i, tests[k]);
         }
@@ -782,17 +813,25 @@ ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
     }
     std::size_t i = 0;
     std::size_t found = size;
+    const bool foldable = std::all_of(tests, tests + needles.size(),
+                                      [](const candidate_test_512& t) { return t.foldable; });
     switch (needles.size()) {
         case 1: {
             const accepted_bytes first = accepted_at(needles[0], tests[0].first_at);
             const accepted_bytes second = accepted_at(needles[0], tests[0].second_at);
-            found = first.first == first.second && second.first == second.second
-                        ? scan_needles_512<1, true>(p, size, widest, needles, tests, i)
-                        : scan_needles_512<1>(p, size, widest, needles, tests, i);
+            if (first.first == first.second && second.first == second.second) {
+                found = scan_needles_512<1, probe_form::exact>(p, size, widest, needles, tests, i);
+            } else if (foldable) {
+                found = scan_needles_512<1, probe_form::folded>(p, size, widest, needles, tests, i);
+            } else {
+                found = scan_needles_512<1>(p, size, widest, needles, tests, i);
+            }
             break;
         }
         case 2:
-            found = scan_needles_512<2>(p, size, widest, needles, tests, i);
+            found = foldable ? scan_needles_512<2, probe_form::folded>(p, size, widest, needles,
+                                                                       tests, i)
+                             : scan_needles_512<2>(p, size, widest, needles, tests, i);
             break;
         default:
             found = scan_needles_512<0>(p, size, widest, needles, tests, i);

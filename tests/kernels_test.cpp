@@ -254,6 +254,8 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
     const std::vector<needle> alternatives = {
         {"\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94"},
         {"ZZ\xE6\x9D\xB1", true, {}}};
+    // Two needles of letters in either case, and letters beside an exact byte.
+    const std::vector<needle> letters = {{"AB", true, {}}, {"Z,S", true, {}}};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, 200)(rng);
@@ -287,6 +289,10 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
                       find_first_needle(text, needles, plain));
             ASSERT_EQ(find_first_needle(text, alternatives, level),
                       find_first_needle(text, alternatives, plain));
+            ASSERT_EQ(find_first_needle(text, letters, level),
+                      find_first_needle(text, letters, plain));
+            ASSERT_EQ(find_first_needle(text, std::span(letters).subspan(1), level),
+                      find_first_needle(text, std::span(letters).subspan(1), plain));
         }
         std::size_t plain_commas[50];
         const std::size_t separators = find_separators(text, plain_commas, plain);
