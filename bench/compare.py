@@ -6,6 +6,10 @@
 The two commands alternate (ours, peer, ours, peer, ...), so that whatever else the machine
 is doing at a moment weighs on both alike; a shared machine drifts over seconds, and timing
 all runs of one command before all runs of the other turns that drift into a false ratio.
+Both runs of a pair are held to the same processor, and the pairs take turns over the
+processors: on a virtual machine one processor can run markedly slower than the other for
+seconds at a time, and the scheduler, left alone, often keeps one command on the slow one
+for many runs in a row.
 Each command runs without a shell, its standard output to /dev/null; ours reads STDIN (a
 file, or - for none). Exit statuses 0 and 1 are results (rg answers 1 when nothing
 matches); any other stops the script.
@@ -58,12 +62,15 @@ def main():
     ours, peer = rest[1 : split[1]], rest[split[1] + 1 :]
 
     times = {"ours": [], "peer": []}
+    processors = sorted(os.sched_getaffinity(0))
     for n in range(warmup + runs):
+        os.sched_setaffinity(0, {processors[n % len(processors)]})  # the children inherit it
         elapsed_ours = run_once(ours, stdin_path)
         elapsed_peer = run_once(peer, "-")
         if n >= warmup:
             times["ours"].append(elapsed_ours)
             times["peer"].append(elapsed_peer)
+    os.sched_setaffinity(0, processors)
     peak = peak_memory_kib(ours, stdin_path)
 
     mine, theirs = statistics.median(times["ours"]), statistics.median(times["peer"])
