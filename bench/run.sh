@@ -137,6 +137,7 @@ awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $
     "$results"
 echo
 echo "Peers: rg --no-mmap -c -i -F for searches, cat FILE > /dev/null for showing every record."
-echo "Medians of ${runs[0]} runs each, ours and the peer's in turn, after ${runs[1]} of each to warm up;"
-echo "the ratio is the median of the ratios of the runs side by side. Page cache warm, output to"
-echo "/dev/null; peak memory must stay below 16 MiB."
+echo "Medians of ${runs[0]} runs each, ours and the peer's in turn (each pair on one processor, the"
+echo "pairs taking turns over the processors), after ${runs[1]} of each to warm up; the ratio is the"
+echo "median of the ratios of the runs side by side. Page cache warm, output to /dev/null; peak"
+echo "memory must stay below 16 MiB."
