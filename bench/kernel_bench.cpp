@@ -47,6 +47,18 @@ void BM_ValidateUtf8(benchmark::State& state) {
     set_bytes(state, text.size());
 }
 
+// The first pass over a block: validation with the counts per stride, as the look-ahead runs it.
+void BM_ScanBlock(benchmark::State& state) {
+    const std::string text = sample_lines(state.range(0) != 0);
+    const auto level = static_cast<simd_level>(state.range(1));
+    std::vector<byte_counts> strides(text.size() / COUNT_STRIDE + 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(scan_block(text, strides, level));
+        benchmark::DoNotOptimize(strides.data());
+    }
+    set_bytes(state, text.size());
+}
+
 void BM_CountLineFeedsAndQuotes(benchmark::State& state) {
     const std::string text = sample_lines(false);
     const auto level = static_cast<simd_level>(state.range(0));
@@ -141,6 +153,7 @@ constexpr int AVX512 = static_cast<int>(simd_level::avx512);
 BENCHMARK(BM_ValidateUtf8)
     ->ArgNames({"japanese", "level"})
     ->ArgsProduct({{0, 1}, {PLAIN, AVX2, AVX512}});
+BENCHMARK(BM_ScanBlock)->ArgNames({"japanese", "level"})->ArgsProduct({{0, 1}, {AVX2, AVX512}});
 BENCHMARK(BM_CountLineFeedsAndQuotes)
     ->ArgName("level")
     ->Arg(PLAIN)
