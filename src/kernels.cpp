@@ -38,15 +38,17 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
 
 block_scan scan_block(std::string_view text, std::span<byte_counts> counts_before,
                       simd_level level) noexcept {
+    block_scan scan;
+    scan.first_non_ascii = find_non_ascii(text, level);
 #if defined(__x86_64__)
-    // The vector version needs one whole block of 64 bytes.
-    if (level == simd_level::avx512 && text.size() >= 64) {
+    // The vector version needs one whole block of 64 bytes. A block of ASCII alone is left to
+    // the kernels one after the other: finding that it is ASCII and counting it apart is the
+    // quicker way there.
+    if (level == simd_level::avx512 && text.size() >= 64 && scan.first_non_ascii < text.size()) {
         return block_avx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                             counts_before);
     }
 #endif
-    block_scan scan;
-    scan.first_non_ascii = find_non_ascii(text, level);
     scan.first_invalid =
         scan.first_non_ascii + find_invalid_utf8(text.substr(scan.first_non_ascii), level);
     byte_counts running;
