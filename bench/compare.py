@@ -19,8 +19,8 @@ of the ratios of each of our runs to the peer's run beside it), the range of tho
 the target, whether it is met, and our peak resident memory (MiB) in one more run. The
 ratio is taken pair by pair for the same reason the runs alternate: two runs side by side
 meet the same machine, and the median of their ratios is not thrown off by a slow spell that
-the median of each command's times, taken apart, would pass on to one side. A target "<= X" is a ratio; "< X s"
-is a time of our own.
+the median of each command's times, taken apart, would pass on to one side. A target "<= X"
+is a ratio; "< X s" is a time of our own.
 """
 import os
 import statistics

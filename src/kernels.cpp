@@ -45,8 +45,9 @@ block_scan scan_block(std::string_view text, std::span<byte_counts> counts_befor
     // the kernels one after the other: finding that it is ASCII and counting it apart is the
     // quicker way there.
     if (level == simd_level::avx512 && text.size() >= 64 && scan.first_non_ascii < text.size()) {
-        return block_avx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                            counts_before);
+        scan.first_invalid = invalid_utf8_counting_avx512(
+            reinterpret_cast<const unsigned char*>(text.data()), text.size(), counts_before);
+        return scan;
     }
 #endif
     scan.first_invalid =

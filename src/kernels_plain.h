@@ -92,9 +92,9 @@ line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noex
 
 // AVX-512 versions (kernels_x86.cpp), with the byte and word instructions.
 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept;
-// At least 64 bytes.
-block_scan block_avx512(const unsigned char* p, std::size_t n,
-                        std::span<byte_counts> counts_before) noexcept;
+// At least 64 bytes; the validation, with the counts of `scan_block`.
+std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
+                                         std::span<byte_counts> counts_before) noexcept;
 std::size_t non_ascii_avx512(const char* p, std::size_t n) noexcept;
 line_scan line_avx512(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept;

@@ -518,9 +518,8 @@ ROWPEEK_AVX512 inline __m512i table64_512(std::uint8_t const (&t)[16]) {
 namespace {
 
 // The validation 64 bytes at a time, with the same tables as the AVX2 version, and with
-// `SCAN` the rest of the block scan on the way: the first non-ASCII byte, and the line feeds
-// and quotes counted into `counts_before`. What makes it cheaper than a wider copy of the AVX2
-// version:
+// `SCAN` the line feeds and quotes counted into `counts_before` on the way. What makes it cheaper
+// than a wider copy of the AVX2 version:
 // - the bytes one, two and three places back are loaded from memory rather than shifted in
 //   from the block before: loads are cheap, shuffles across lanes are not;
 // - the table look-ups are byte permutes on repeated tables, which need no masking of the
@@ -529,8 +528,8 @@ namespace {
 // The first pass over a block freshly read waits for its bytes to arrive, so the counting
 // costs little there, and nothing at all in a second pass.
 template <bool SCAN>
-ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
-                                       byte_counts* counts_before) noexcept {
+ROWPEEK_AVX512 std::size_t validate_512(const unsigned char* p, std::size_t n,
+                                        byte_counts* counts_before) noexcept {
     const __m512i t_first_high = table64_512(first_high);
     const __m512i t_first_low = table64_512(first_low);
     const __m512i t_second_high = table64_512(second_high);
@@ -545,15 +544,12 @@ ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
     // The unmasked forms draw a false warning from GCC 12's headers.
     const __mmask64 all = ~0ULL;
 
-    block_scan scan{n, n};
     __m512i error = _mm512_setzero_si512();
-    // The 64 bytes at `i`, with the bytes one, two and three places before each of them.
-    auto check = [&](std::size_t i, __m512i input, __m512i prev1, __m512i prev2,
-                     __m512i prev3) ROWPEEK_AVX512 {
+    // 64 bytes, with the bytes one, two and three places before each of them.
+    auto check = [&](__m512i input, __m512i prev1, __m512i prev2, __m512i prev3) ROWPEEK_AVX512 {
         const __m512i third = _mm512_subs_epu8(prev2, third_limit);
         const __m512i fourth = _mm512_subs_epu8(prev3, fourth_limit);
-        const std::uint64_t high = _mm512_movepi8_mask(input);
-        if (high == 0) {
+        if (_mm512_movepi8_mask(input) == 0) {
             // All ASCII: only a sequence that the bytes before opened can be cut short here.
             const __m512i second = _mm512_subs_epu8(prev1, second_limit);
             error =
@@ -561,8 +557,6 @@ ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
                                                                  fourth, high_bit, OR_THEN_AND));
             return;
         }
-        if (SCAN && scan.first_non_ascii == n)
-            scan.first_non_ascii = i + static_cast<std::size_t>(__builtin_ctzll(high));
         const __m512i special = _mm512_ternarylogic_epi32(
             _mm512_maskz_permutexvar_epi8(all, _mm512_srli_epi16(prev1, 4), t_first_high),
             _mm512_maskz_permutexvar_epi8(all, prev1, t_first_low),
@@ -584,7 +578,7 @@ ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
         // Nothing stands before the first block.
         const __m512i input = _mm512_loadu_si512(p);
         const __m512i zero = _mm512_setzero_si512();
-        check(0, input, shifted_in_512<1>(input, zero), shifted_in_512<2>(input, zero),
+        check(input, shifted_in_512<1>(input, zero), shifted_in_512<2>(input, zero),
               shifted_in_512<3>(input, zero));
         if (SCAN) {
             counts_before[0] = counts;
@@ -594,7 +588,7 @@ ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
     std::size_t i = 64;
     for (; i + 64 <= n; i += 64) {
         const __m512i input = _mm512_loadu_si512(p + i);
-        check(i, input, _mm512_loadu_si512(p + i - 1), _mm512_loadu_si512(p + i - 2),
+        check(input, _mm512_loadu_si512(p + i - 1), _mm512_loadu_si512(p + i - 2),
               _mm512_loadu_si512(p + i - 3));
         if (SCAN) {
             if (i % COUNT_STRIDE == 0) counts_before[i / COUNT_STRIDE] = counts;
@@ -607,23 +601,23 @@ ROWPEEK_AVX512 block_scan validate_512(const unsigned char* p, std::size_t n,
     const std::size_t rest = n - i;
     auto upto = [](std::size_t bytes) { return bytes >= 64 ? ~0ULL : (1ULL << bytes) - 1; };
     const __m512i input = _mm512_maskz_loadu_epi8(upto(rest), p + i);
-    check(i, input, _mm512_maskz_loadu_epi8(upto(rest + 1), p + i - 1),
+    check(input, _mm512_maskz_loadu_epi8(upto(rest + 1), p + i - 1),
           _mm512_maskz_loadu_epi8(upto(rest + 2), p + i - 2),
           _mm512_maskz_loadu_epi8(upto(rest + 3), p + i - 3));
     if (SCAN) count(input);
-    if (_mm512_test_epi8_mask(error, error) != 0) scan.first_invalid = invalid_utf8_plain(p, n);
-    return scan;
+    if (_mm512_test_epi8_mask(error, error) == 0) return n;
+    return invalid_utf8_plain(p, n);
 }
 
 }  // namespace
 
 ROWPEEK_AVX512 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept {
     if (n < 64) return invalid_utf8_plain(p, n);
-    return validate_512<false>(p, n, nullptr).first_invalid;
+    return validate_512<false>(p, n, nullptr);
 }
 
-ROWPEEK_AVX512 block_scan block_avx512(const unsigned char* p, std::size_t n,
-                                       std::span<byte_counts> counts_before) noexcept {
+ROWPEEK_AVX512 std::size_t invalid_utf8_counting_avx512(
+    const unsigned char* p, std::size_t n, std::span<byte_counts> counts_before) noexcept {
     return validate_512<true>(p, n, counts_before.data());
 }
 
