@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_state run;
     run.filename = file.path();
 
-    if (header_pass(run, detect_simd_level()).kind != failure_kind::none) return 0;
+    if (header_pass(run, detect_simd_level(), STDOUT_FILENO).failure.kind != failure_kind::none)
+        return 0;
     check(run.item_suu == run.title.size() && run.item_suu <= FIELD_TABLE_SIZE + 1,
           "the header has at most 51 titles");
     const column_choice choice = choose_column(run, io);

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,19 +90,39 @@ namespace {
 
 constexpr std::size_t INPUT_CHUNK = 4096;
 
+// Waits until `fd`, set non-blocking by whoever handed it to us, has something to read (or
+// has ended or failed, which the next read tells). False when it cannot be waited for.
+bool wait_until_readable(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    for (;;) {
+        if (::poll(&watched, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Says on the notice stream that an answer could not be read, and why.
+void notice_failed_read(const input_stream& in, int error_number) {
+    try {
+        std::string text(PROGRAM_NAME);
+        text += ": 注意: 標準入力から回答を読み込めません（";
+        text += std::strerror(error_number);
+        text += "）。読めたところまでを回答とします\n";
+        write_all(in.notice_fd, text);
+    } catch (const std::bad_alloc&) {
+        // Only the notice is lost; the answer goes on as the text read before the failure.
+    }
+}
+
 // The next line of `in`, line feed included, or what is left at the end of input.
 std::string_view next_input_line(input_stream& in) {
-    if (in.start == in.buffer.size()) {
-        in.buffer.clear();
-        in.start = 0;
-    }
-    std::size_t scanned = in.start;
+    in.buffer.erase(0, in.start);
+    in.start = 0;
+    std::size_t scanned = 0;
     for (;;) {
         const std::size_t lf = in.buffer.find('\n', scanned);
         if (lf != std::string::npos) {
-            const std::string_view line(in.buffer.data() + in.start, lf + 1 - in.start);
             in.start = lf + 1;
-            return line;
+            return std::string_view(in.buffer.data(), in.start);
         }
         scanned = in.buffer.size();
         char chunk[INPUT_CHUNK];
@@ -111,10 +132,13 @@ std::string_view next_input_line(input_stream& in) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        // End of input, or a failure: what was read so far is the answer.
-        const std::string_view rest(in.buffer.data() + in.start, in.buffer.size() - in.start);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_readable(in.fd))
+            continue;
+        // The end of input, or a failure: what was read so far is the answer. An input that
+        // is not open counts as ended; any other failure is said.
+        if (n < 0 && errno != EBADF) notice_failed_read(in, errno);
         in.start = in.buffer.size();
-        return rest;
+        return in.buffer;
     }
 }
 
@@ -134,6 +158,15 @@ std::string get_input_string(input_stream& in) {
     }
     if (line_bytes == 0) line_bytes = in.buffer.size() - in.start;
     throw memory_shortage{shortage_of::answer, 0, line_bytes};
+}
+
+void write_all(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere left to write to
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 
 namespace rowpeek {
 
+// The name every report and notice on standard error begins with.
+inline constexpr std::string_view PROGRAM_NAME = "rowpeek";
+
 // ---------------------------------------------------------------------------------------------
 // Output
 
@@ -60,18 +63,27 @@ inline void append_from_file(std::string& screen, std::string_view text, bool es
 // Input
 
 // Standard input through one buffer for the whole run, so that lines arriving together are
-// taken one per prompt. `buffer[start, buffer.size())` is read but not yet answered.
+// taken one per prompt. `buffer[start, buffer.size())` is read but not yet answered; answers
+// already taken are dropped before the next is read, so the buffer holds one line and one
+// read beyond it at most, however many answers arrive.
 struct input_stream {
     int fd = 0;
     std::string buffer;
     std::size_t start = 0;
+    int notice_fd = 2;  // where a failed read is reported; standard error in a run
 };
 
 // Reads the next line (up to and including its line feed, or to the end of input) and
 // returns it with white space trimmed at both ends. The end of input gives an empty answer
-// and is not remembered; a line that is not valid UTF-8 gives an empty answer. A line too
+// and is not remembered; a line that is not valid UTF-8 gives an empty answer. An input set
+// non-blocking is waited for. A read that fails otherwise ends the answer with what came
+// before it, and a notice on `notice_fd` says that the answer could not be read. A line too
 // long for the memory there is throws `memory_shortage`.
 std::string get_input_string(input_stream& in);
+
+// Writes `text` whole to `fd`, as far as it can be written: for reports and notices, which
+// have nowhere else to go when this fails.
+void write_all(int fd, std::string_view text) noexcept;
 
 // The two ends of the dialogue, passed to every stage.
 struct console {

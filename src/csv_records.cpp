@@ -11,6 +11,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "utf8.h"
+
 namespace rowpeek {
 
 // ---------------------------------------------------------------------------------------------
@@ -22,7 +24,7 @@ open_result open_line_reader(line_reader& reader, const std::string& path, simd_
     reader.buffer.clear();
     reader.line_start = reader.scan_from = reader.data_end = 0;
     reader.next_index = reader.buffer_offset = reader.blocks_read = 0;
-    reader.at_eof = reader.failed = false;
+    reader.at_eof = reader.shrank = reader.failed = false;
     reader.block_size = block_size == 0 ? 1 : block_size;
     reader.level = level;
     // O_NONBLOCK keeps open(2) from waiting for a writer on a FIFO; it is refused below.
@@ -60,6 +62,15 @@ enum class fill_result { filled, read_error, out_of_memory };
 
 constexpr std::size_t READ_ALIGNMENT = 64;
 
+// True when the file now ends before the bytes already read from it: it was cut short under
+// us. Asking for the last byte read tells, where the size the file reports might not (some
+// file systems report none).
+bool file_shrank(const line_reader& r) {
+    const std::uint64_t read_to = r.buffer_offset + r.data_end;
+    char last = 0;
+    return read_to > 0 && ::pread(r.fd, &last, 1, static_cast<off_t>(read_to - 1)) == 0;
+}
+
 // Moves the unconsumed tail to the front, grows the buffer when one line fills it, and reads
 // once. On a read error errno is kept. When the buffer cannot grow it stays as it was.
 fill_result fill(line_reader& r) {
@@ -85,6 +96,10 @@ fill_result fill(line_reader& r) {
             return fill_result::out_of_memory;
         }
     }
+    // A read that returns nothing is the end only when the next one agrees: another program
+    // appending to the file may be between the two halves of a line, and the piece read so
+    // far must not be taken for the whole last line.
+    int empty_reads = 0;
     for (;;) {
         const ssize_t n = ::read(r.fd, r.buffer.data() + r.data_end, r.buffer.size() - r.data_end);
         if (n > 0) {
@@ -92,8 +107,10 @@ fill_result fill(line_reader& r) {
             ++r.blocks_read;
             return fill_result::filled;
         }
+        if (n == 0 && ++empty_reads < 2) continue;
         if (n == 0) {
             r.at_eof = true;
+            r.shrank = file_shrank(r);
             return fill_result::filled;
         }
         if (errno != EINTR) return fill_result::read_error;
@@ -128,10 +145,14 @@ physical_line read_line(line_reader& r, bool check_utf8) {
         }
         r.scan_from = r.data_end;
         if (r.at_eof) {
-            if (r.line_start == r.data_end) return {};
+            if (r.line_start == r.data_end || r.shrank) return {};
             const std::size_t begin = r.line_start;
             r.line_start = r.data_end;
-            return hand_out(r, begin, r.data_end - begin, check_utf8);
+            physical_line last = hand_out(r, begin, r.data_end - begin, check_utf8);
+            if (last.status == line_status::bad_utf8 &&
+                is_unfinished_sequence(last.text.substr(find_invalid_utf8(last.text, r.level))))
+                last.status = line_status::unfinished_character;
+            return last;
         }
         const fill_result filled = fill(r);
         if (filled != fill_result::filled) {

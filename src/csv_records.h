@@ -28,9 +28,12 @@ inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
 // Line reader
 
 enum class line_status {
-    line,          // `text` holds the next physical line
-    end,           // the file has no more lines
-    bad_utf8,      // the line at `index` is not valid UTF-8; later lines can still be read
+    line,      // `text` holds the next physical line
+    end,       // the file has no more lines
+    bad_utf8,  // the line at `index` is not valid UTF-8; later lines can still be read
+    // The last line, with no line feed after it, is UTF-8 but for its end, which stops in the
+    // middle of a character: the file was cut there, or another program is still writing it.
+    unfinished_character,
     read_error,    // read(2) failed (`error_number`); nothing more is read
     out_of_memory  // the line outgrew the memory there is; `text` holds what was read of it
 };
@@ -58,6 +61,10 @@ struct line_reader {
     std::uint64_t buffer_offset = 0;  // file offset of buffer[0]
     std::uint64_t blocks_read = 0;    // successful reads so far
     bool at_eof = false;
+    // At the end the file was shorter than what had been read of it: it was cut short while
+    // being read. The lines read in whole are still handed out; the piece of a line after the
+    // last line feed is not, since the rest of that line is gone.
+    bool shrank = false;
     bool failed = false;
 
     line_reader() = default;
@@ -82,7 +89,8 @@ open_result open_line_reader(line_reader& reader, const std::string& path, simd_
 
 // Hands out the next physical line: the bytes up to the next line feed, without it and
 // without one carriage return directly before it. A last line without a line feed comes
-// unchanged. With `check_utf8` false the line is not validated.
+// unchanged, once a second read has confirmed that the file ends there. With `check_utf8`
+// false the line is not validated.
 physical_line read_line(line_reader& reader, bool check_utf8 = true);
 
 void close_line_reader(line_reader& reader);

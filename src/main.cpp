@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "console.h"
 #include "csv_records.h"
@@ -25,8 +27,6 @@
 namespace rowpeek {
 
 namespace {
-
-constexpr std::string_view PROGRAM_NAME = "rowpeek";
 
 constexpr std::string_view NO_ARGUMENT = "引数としてファイル名が指定されていません。\n";
 constexpr std::string_view USAGE = "書式 rowpeek ファイル名\n";
@@ -45,6 +45,8 @@ constexpr std::string_view NOT_CSV =
     "\n引数として指定された変数名の拡張子が .csv ではありません。\n\n";
 constexpr std::string_view NOT_FOUND = " はこのフォルダーに存在しません。やり直してください。\n\n";
 constexpr std::string_view OUT_OF_MEMORY = "メモリが足りないため、続けられません";
+// The same, whole, for when even the report cannot be made.
+constexpr std::string_view OUT_OF_MEMORY_LINE = "rowpeek: メモリが足りないため、続けられません\n";
 // Stands for the source encoding in the conversion command when it cannot be told.
 constexpr std::string_view UNKNOWN_ENCODING = "元の文字コード";
 
@@ -56,7 +58,7 @@ constexpr int EXIT_NOT_UTF8 = 2;
 constexpr int EXIT_CANNOT_WRITE = 3;
 constexpr int EXIT_OUT_OF_MEMORY = 4;
 
-bool is_help_switch(const std::string& argument) {
+bool is_help_switch(std::string_view argument) {
     // An argument that is not UTF-8 has no upper-case form and cannot be the switch. It is
     // short: the plain check needs no set-up.
     if (!is_valid_utf8(argument, simd_level::plain)) return false;
@@ -66,13 +68,13 @@ bool is_help_switch(const std::string& argument) {
 
 // The checks before a run; true when the run may start. Whatever the checks print ends the
 // run in order.
-bool arguments_allow_run(const std::vector<std::string>& args, output_stream& out) {
+bool arguments_allow_run(std::span<char* const> args, output_stream& out) {
     if (args.size() < 2) {
         print(out, NO_ARGUMENT);
         print(out, USAGE);
         return false;
     }
-    const std::string& filename = args[1];
+    const std::string_view filename = args[1];
     if (is_help_switch(filename)) {
         print(out, HELP_TEXT);
         return false;
@@ -81,7 +83,7 @@ bool arguments_allow_run(const std::vector<std::string>& args, output_stream& ou
         print(out, NOT_CSV);
         return false;
     }
-    if (!path_exists(filename)) {
+    if (!path_exists(args[1])) {
         std::string message("\n");
         message += filename;
         message += NOT_FOUND;
@@ -91,74 +93,11 @@ bool arguments_allow_run(const std::vector<std::string>& args, output_stream& ou
     return true;
 }
 
-struct run_outcome {
-    run_failure failure;
-    pass_result pass;
-};
-
-run_outcome run_program(const std::vector<std::string>& args, console& io) {
-    run_outcome outcome;
-    if (!arguments_allow_run(args, io.out)) return outcome;
-    // The processor is asked once which byte kernels it runs; every stage is handed the answer.
-    const simd_level level = detect_simd_level();
-    run_state run;
-    run.filename = args[1];
-
-    outcome.failure = header_pass(run, level);
-    if (outcome.failure.kind != failure_kind::none) return outcome;
-
-    switch (choose_column(run, io)) {
-        case column_choice::out_of_range:
-            return outcome;
-        case column_choice::output_failed:
-            outcome.failure.kind = failure_kind::output_failed;
-            return outcome;
-        case column_choice::chosen:
-            if (!keyword_dialogue(run, io)) {
-                outcome.failure.kind = failure_kind::output_failed;
-                return outcome;
-            }
-            break;
-        case column_choice::all_records:
-            break;
-    }
-    pass_tuning tuning;
-    tuning.level = level;
-    outcome.pass = search_pass(run, io, tuning);
-    outcome.failure = outcome.pass.failure;
-    return outcome;
-}
-
-// Running out of memory is one more failure that ends the run. Everything that grows with the
-// input lives in an owned string or vector, so unwinding to here frees it, closes the file and
-// leaves behind only what was printed in whole.
-run_outcome run_within_memory(const std::vector<std::string>& args, console& io) {
-    run_outcome outcome;
-    try {
-        return run_program(args, io);
-    } catch (const memory_shortage& shortage) {
-        outcome.failure.kind = shortage.what == shortage_of::record ? failure_kind::record_too_large
-                                                                    : failure_kind::answer_too_long;
-        outcome.failure.line_index = shortage.line_index;
-        outcome.failure.bytes = shortage.bytes;
-    } catch (const std::bad_alloc&) {
-        outcome.failure.kind = failure_kind::out_of_memory;
-    } catch (const std::length_error&) {
-        outcome.failure.kind = failure_kind::out_of_memory;
-    }
-    return outcome;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reports on standard error
 
 void write_error_text(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere left to report to
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    write_all(STDERR_FILENO, text);
 }
 
 std::string system_reason(int error_number) {
@@ -222,7 +161,8 @@ std::string conversion_advice(const std::string& filename, std::uint64_t offset)
 
 // One line on standard error for a failure, and the exit status that goes with it; a file
 // that is not UTF-8 gets a second line, the command that converts it.
-int report_failure(const run_failure& failure, const std::string& filename) {
+int report_failure(const run_failure& failure, std::string_view name) {
+    const std::string filename(name);
     std::string text(PROGRAM_NAME);
     text += ": ";
     int status = EXIT_CANNOT_READ;
@@ -237,6 +177,11 @@ int report_failure(const run_failure& failure, const std::string& filename) {
             text +=
                 filename + " は通常のファイルではないため、読み込めません（先頭から二度読むため）";
             break;
+        case failure_kind::input_is_output:
+            text += "ファイル " + filename +
+                    " は標準出力の書き込み先と同じファイルのため、読み込みません"
+                    "（書いたものを読み、読んだものを書き足し続けることになるため）";
+            break;
         case failure_kind::read_error:
             if (failure.error_number == EISDIR) {
                 text += filename + " はディレクトリのため、読み込めません";
@@ -249,6 +194,12 @@ int report_failure(const run_failure& failure, const std::string& filename) {
             text += "ファイル " + filename + " の " + line_number +
                     " 行目は UTF-8 として正しくありません。" +
                     conversion_advice(filename, failure.offset);
+            status = EXIT_NOT_UTF8;
+            break;
+        case failure_kind::unfinished_character:
+            text += "ファイル " + filename + " の " + line_number +
+                    " 行目（最後の行）は文字の途中で終わっています。"
+                    "ファイルが途中で切れているか、まだ書き込まれている途中です";
             status = EXIT_NOT_UTF8;
             break;
         case failure_kind::output_failed:
@@ -278,31 +229,130 @@ int report_failure(const run_failure& failure, const std::string& filename) {
 
 // The report needs a little memory of its own; should even that be missing, a fixed line
 // tells what happened.
-int report_failure_within_memory(const run_failure& failure, const std::string& filename) {
+int report_failure_within_memory(const run_failure& failure, std::string_view filename) {
     try {
         return report_failure(failure, filename);
     } catch (const std::bad_alloc&) {
-        write_error_text(PROGRAM_NAME);
-        write_error_text(": ");
-        write_error_text(OUT_OF_MEMORY);
-        write_error_text("\n");
+        write_error_text(OUT_OF_MEMORY_LINE);
         return EXIT_OUT_OF_MEMORY;
+    }
+}
+
+// A notice: the run goes on, or ends in order, but the user should know what it did not
+// show. Built by `compose`; should memory be short, only the notice is lost.
+template <class Compose>
+void notice(Compose compose) {
+    try {
+        std::string text(PROGRAM_NAME);
+        text += ": 注意: ";
+        compose(text);
+        text += '\n';
+        write_error_text(text);
+    } catch (const std::bad_alloc&) {
     }
 }
 
 // A record that never closed is dropped from the output; say so, since one stray double quote
 // can hide every record after it.
-void report_unfinished_record(const pass_result& pass, const std::string& filename) {
+void report_unfinished_record(const pass_result& pass, std::string_view filename) {
     if (pass.unfinished_lines == 0) return;
-    try {
-        write_error_text(
-            std::string(PROGRAM_NAME) + ": 注意: ファイル " + filename + " の " +
-            std::to_string(pass.unfinished_first_line + 1) + " 行目から始まるレコード（" +
-            std::to_string(pass.unfinished_lines) +
-            " 行）は、ダブルクォートが閉じないままファイルが終わったため、表示していません\n");
-    } catch (const std::bad_alloc&) {
-        // Only the notice is lost; the records it speaks of were never shown anyway.
+    notice([&](std::string& text) {
+        text += "ファイル " + std::string(filename) + " の " +
+                std::to_string(pass.unfinished_first_line + 1) + " 行目から始まるレコード（" +
+                std::to_string(pass.unfinished_lines) +
+                " 行）は、ダブルクォートが閉じないままファイルが終わったため、表示していません";
+    });
+}
+
+// A header that never closed swallows the whole file, and the title list comes out empty;
+// say why, before that list.
+void report_unfinished_header(const pass_result& header, std::string_view filename) {
+    if (header.unfinished_lines == 0) return;
+    notice([&](std::string& text) {
+        text += "ファイル " + std::string(filename) + " の " +
+                std::to_string(header.unfinished_first_line + 1) + " 行目から始まるヘッダー（" +
+                std::to_string(header.unfinished_lines) +
+                " 行）は、ダブルクォートが閉じないままファイルが終わったため、列名がありません";
+    });
+}
+
+// A file cut short while it was read ends the pass with what had been read.
+void report_shrunk_file(const pass_result& pass, std::string_view filename) {
+    if (!pass.file_shrank) return;
+    notice([&](std::string& text) {
+        text += "ファイル " + std::string(filename) +
+                " は読んでいる間に短くなりました。読めたところまでで終えています";
+    });
+}
+
+struct run_outcome {
+    run_failure failure;
+    pass_result header;
+    pass_result pass;
+};
+
+run_outcome run_program(std::span<char* const> args, console& io) {
+    run_outcome outcome;
+    if (!arguments_allow_run(args, io.out)) return outcome;
+    // The processor is asked once which byte kernels it runs; every stage is handed the answer.
+    const simd_level level = detect_simd_level();
+    run_state run;
+    run.filename = args[1];
+
+    outcome.header = header_pass(run, level, io.out.fd);
+    outcome.failure = outcome.header.failure;
+    if (outcome.failure.kind != failure_kind::none) return outcome;
+    // Said before the column list, which they explain.
+    report_unfinished_header(outcome.header, run.filename);
+    report_shrunk_file(outcome.header, run.filename);
+
+    switch (choose_column(run, io)) {
+        case column_choice::out_of_range:
+            return outcome;
+        case column_choice::output_failed:
+            outcome.failure.kind = failure_kind::output_failed;
+            return outcome;
+        case column_choice::chosen:
+            if (!keyword_dialogue(run, io)) {
+                outcome.failure.kind = failure_kind::output_failed;
+                return outcome;
+            }
+            break;
+        case column_choice::all_records:
+            break;
     }
+    pass_tuning tuning;
+    tuning.level = level;
+    outcome.pass = search_pass(run, io, tuning);
+    outcome.failure = outcome.pass.failure;
+    return outcome;
+}
+
+// Running out of memory is one more failure that ends the run. Everything that grows with the
+// input lives in an owned string or vector, so unwinding to here frees it, closes the file and
+// leaves behind only what was printed in whole.
+run_outcome run_within_memory(std::span<char* const> args, console& io) {
+    run_outcome outcome;
+    try {
+        return run_program(args, io);
+    } catch (const memory_shortage& shortage) {
+        outcome.failure.kind = shortage.what == shortage_of::record ? failure_kind::record_too_large
+                                                                    : failure_kind::answer_too_long;
+        outcome.failure.line_index = shortage.line_index;
+        outcome.failure.bytes = shortage.bytes;
+    } catch (const std::bad_alloc&) {
+        outcome.failure.kind = failure_kind::out_of_memory;
+    } catch (const std::length_error&) {
+        outcome.failure.kind = failure_kind::out_of_memory;
+    }
+    return outcome;
+}
+
+// The last resort: the C++ runtime calls this when it cannot even allocate the exception that
+// says memory ran out. The fixed line needs no memory; the status is that of any shortage.
+[[noreturn]] void end_when_nothing_can_be_allocated() noexcept {
+    write_error_text(OUT_OF_MEMORY_LINE);
+    std::_Exit(EXIT_OUT_OF_MEMORY);
 }
 
 // A closed standard stream would be handed to the next file opened: then answers could be
@@ -321,9 +371,12 @@ void keep_standard_streams_open() {
 
 }  // namespace
 
-bool path_exists(const std::string& path) {
+bool path_exists(const char* path) {
+    // Only these two say that nothing is there. A path that cannot be looked up for another
+    // reason (no search permission, a loop of links, a name too long) names something that
+    // cannot be opened, and opening it reports why.
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 }  // namespace rowpeek
@@ -331,12 +384,16 @@ bool path_exists(const std::string& path) {
 int main(int argc, char** argv) {
     using namespace rowpeek;
     keep_standard_streams_open();
-    // A reader that went away must show up as a failed write, not as a silent death.
+    // A reader that went away, and a file-size limit reached, must show up as a failed write,
+    // not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::set_terminate(end_when_nothing_can_be_allocated);
 
     console io;
     io.out.escape_controls = ::isatty(STDOUT_FILENO) == 1;
-    const std::vector<std::string> args(argv, argv + argc);
+    // Only the first argument is used; the rest are not even copied.
+    const std::span<char* const> args(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
     run_outcome outcome = run_within_memory(args, io);
 
     if (!flush(io.out) && outcome.failure.kind == failure_kind::none) {
@@ -345,7 +402,8 @@ int main(int argc, char** argv) {
     if (outcome.failure.kind == failure_kind::output_failed) {
         outcome.failure.error_number = io.out.error_number;
     }
-    if (args.size() >= 2) report_unfinished_record(outcome.pass, args[1]);
-    return report_failure_within_memory(outcome.failure,
-                                        args.size() >= 2 ? args[1] : std::string());
+    const std::string_view filename = args.size() >= 2 ? args[1] : "";
+    report_unfinished_record(outcome.pass, filename);
+    report_shrunk_file(outcome.pass, filename);
+    return report_failure_within_memory(outcome.failure, filename);
 }

@@ -25,7 +25,8 @@ struct run_state {
     std::string r_key;       // the last answer at the pager
 };
 
-// True when the file system yields metadata for `path`, following symbolic links.
-bool path_exists(const std::string& path);
+// False when the file system says that nothing is at `path` (following symbolic links): it
+// does not exist, or a part of it that should be a directory is not one.
+bool path_exists(const char* path);
 
 }  // namespace rowpeek

@@ -1,5 +1,7 @@
 #include "search.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -75,8 +77,9 @@ struct pending_rollback {
 
 run_failure failure_from(const physical_line& line, const record_assembler& assembler) {
     run_failure f;
-    f.kind =
-        line.status == line_status::bad_utf8 ? failure_kind::bad_utf8 : failure_kind::read_error;
+    f.kind = line.status == line_status::bad_utf8               ? failure_kind::bad_utf8
+             : line.status == line_status::unfinished_character ? failure_kind::unfinished_character
+                                                                : failure_kind::read_error;
     f.line_index = line.index;
     f.error_number = line.error_number;
     f.offset = line.offset;
@@ -92,12 +95,37 @@ run_failure failure_from(const physical_line& line, const record_assembler& asse
     return f;
 }
 
-run_failure open_failure(const open_result& opened) {
+// True when `output_fd` writes into the file `reader` reads: the run would then read its own
+// output and, with every record shown, grow the file until the disk is full.
+bool reads_own_output(const line_reader& reader, int output_fd) {
+    struct stat input {
+    }, output{};
+    return ::fstat(reader.fd, &input) == 0 && ::fstat(output_fd, &output) == 0 &&
+           S_ISREG(output.st_mode) && input.st_dev == output.st_dev &&
+           input.st_ino == output.st_ino;
+}
+
+// Opens the file for one pass; a failure when it cannot be read, or is where the output goes.
+run_failure open_for_pass(line_reader& reader, const std::string& path, simd_level level,
+                          std::size_t block_size, int output_fd) {
     run_failure f;
-    f.kind = opened.status == open_status::not_a_file ? failure_kind::not_a_file
-                                                      : failure_kind::cannot_open;
-    f.error_number = opened.error_number;
+    const open_result opened = open_line_reader(reader, path, level, block_size);
+    if (opened.status == open_status::opened && reads_own_output(reader, output_fd)) {
+        close_line_reader(reader);
+        f.kind = failure_kind::input_is_output;
+    } else if (opened.status != open_status::opened) {
+        f.kind = opened.status == open_status::not_a_file ? failure_kind::not_a_file
+                                                          : failure_kind::cannot_open;
+        f.error_number = opened.error_number;
+    }
     return f;
+}
+
+// Where the record left open at the end of a pass began, and how many lines it held.
+void note_unfinished_record(pass_result& result, const record_assembler& assembler) {
+    if (is_idle(assembler)) return;
+    result.unfinished_first_line = assembler.first_line_index;
+    result.unfinished_lines = assembler.lines_held;
 }
 
 }  // namespace
@@ -105,17 +133,25 @@ run_failure open_failure(const open_result& opened) {
 // ---------------------------------------------------------------------------------------------
 // Header and column choice
 
-run_failure header_pass(run_state& run, simd_level level) {
+pass_result header_pass(run_state& run, simd_level level, int output_fd) {
+    pass_result result;
     line_reader reader;
-    const open_result opened = open_line_reader(reader, run.filename, level);
-    if (opened.status != open_status::opened) return open_failure(opened);
+    result.failure = open_for_pass(reader, run.filename, level, DEFAULT_BLOCK_SIZE, output_fd);
+    if (result.failure.kind != failure_kind::none) {
+        result.end = pass_end::failed;
+        return result;
+    }
     record_assembler assembler = make_record_assembler(TITLE_JOIN, level);
-    run_failure failure;
     for (;;) {
         const physical_line line = read_line(reader);
-        if (line.status == line_status::end) break;
+        if (line.status == line_status::end) {
+            note_unfinished_record(result, assembler);
+            result.file_shrank = reader.shrank;
+            break;
+        }
         if (line.status != line_status::line) {
-            failure = failure_from(line, assembler);
+            result.end = pass_end::failed;
+            result.failure = failure_from(line, assembler);
             break;
         }
         if (push_line(assembler, line.text, line.index)) {
@@ -130,7 +166,7 @@ run_failure header_pass(run_state& run, simd_level level) {
     }
     close_line_reader(reader);
     run.item_suu = run.title.size();
-    return failure;
+    return result;
 }
 
 bool parse_column_number(std::string_view answer, std::uint64_t& number) {
@@ -525,10 +561,9 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     pass_result result;
     search_state s;
     s.level = tuning.level;
-    const open_result opened = open_line_reader(s.reader, run.filename, s.level, tuning.block_size);
-    if (opened.status != open_status::opened) {
+    result.failure = open_for_pass(s.reader, run.filename, s.level, tuning.block_size, io.out.fd);
+    if (result.failure.kind != failure_kind::none) {
         result.end = pass_end::failed;
-        result.failure = open_failure(opened);
         return result;
     }
     s.assembler = make_record_assembler(DATA_JOIN, s.level);
@@ -585,10 +620,8 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     close_line_reader(s.reader);
     if (result.end != pass_end::finished) return result;
 
-    if (!is_idle(s.assembler)) {
-        result.unfinished_first_line = s.assembler.first_line_index;
-        result.unfinished_lines = s.assembler.lines_held;
-    }
+    note_unfinished_record(result, s.assembler);
+    result.file_shrank = s.reader.shrank;
     print(io.out, END_MESSAGE);
     if (output_failed(io.out)) {
         result.end = pass_end::failed;

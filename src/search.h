@@ -18,8 +18,10 @@ enum class failure_kind {
     none,
     cannot_open,
     not_a_file,
+    input_is_output,  // standard output writes into the file: reading it would never end
     read_error,
     bad_utf8,
+    unfinished_character,  // the last line stops in the middle of a character
     output_failed,
     record_too_large,  // memory ran out for one record of the file
     answer_too_long,   // memory ran out for one answer at a prompt
@@ -34,13 +36,28 @@ struct run_failure {
     std::uint64_t offset = 0;      // for bad_utf8: file offset of the line's first byte
 };
 
+// How a pass over the file ended.
+enum class pass_end { finished, cancelled, failed };
+
+struct pass_result {
+    pass_end end = pass_end::finished;
+    run_failure failure;
+    // A record still open when the file ended is dropped; these say where it began (zero-based)
+    // and how many physical lines it held, so that the loss can be reported. 0 lines: none.
+    std::uint64_t unfinished_first_line = 0;
+    std::uint64_t unfinished_lines = 0;
+    // The file grew shorter than what had been read of it; the pass ended with what was read.
+    bool file_shrank = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Header and column choice
 
 // Reads the file up to its first complete record, which becomes `title`; closes the file
-// before anything is printed. Without a complete record `title` stays empty. The byte kernels
-// run at `level`.
-run_failure header_pass(run_state& run, simd_level level);
+// before anything is printed. Without a complete record `title` stays empty, and the result
+// says where the record left open began. The byte kernels run at `level`. A file that
+// `output_fd` writes into is refused before anything is read.
+pass_result header_pass(run_state& run, simd_level level, int output_fd);
 
 enum class column_choice {
     chosen,        // `input_title_no` and `title_kensaku` are set
@@ -68,17 +85,6 @@ bool matches_condition(const run_state& run, std::string_view item_found_upper);
 
 // ---------------------------------------------------------------------------------------------
 // Search pass
-
-enum class pass_end { finished, cancelled, failed };
-
-struct pass_result {
-    pass_end end = pass_end::finished;
-    run_failure failure;
-    // A record still open when the file ended is dropped; these say where it began (zero-based)
-    // and how many physical lines it held, so that the loss can be reported. 0 lines: none.
-    std::uint64_t unfinished_first_line = 0;
-    std::uint64_t unfinished_lines = 0;
-};
 
 // How the pass reads; the defaults are for real runs, the rest lets tests put block
 // boundaries anywhere and compare the quick path with the line-by-line one.

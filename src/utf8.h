@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace rowpeek {
 
@@ -35,6 +36,26 @@ inline decoded_character decode_utf8(const unsigned char* p, const unsigned char
 // The number of bytes of the character whose lead byte is `lead` in valid UTF-8.
 inline constexpr std::size_t utf8_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// True when `tail` is the start of a well-formed sequence whose last bytes are missing: what
+// the end of a text cut in the middle of a character looks like.
+inline constexpr bool is_unfinished_sequence(std::string_view tail) {
+    if (tail.empty()) return false;
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    if (lead < 0xC2 || lead > 0xF4 || tail.size() >= utf8_length(lead)) return false;
+    for (std::size_t i = 1; i < tail.size(); ++i) {
+        const auto c = static_cast<unsigned char>(tail[i]);
+        // The second byte's range depends on the lead: no overlong forms, no surrogates,
+        // nothing above U+10FFFF.
+        unsigned char low = 0x80, high = 0xBF;
+        if (i == 1 && lead == 0xE0) low = 0xA0;
+        if (i == 1 && lead == 0xED) high = 0x9F;
+        if (i == 1 && lead == 0xF0) low = 0x90;
+        if (i == 1 && lead == 0xF4) high = 0x8F;
+        if (c < low || c > high) return false;
+    }
+    return true;
 }
 
 // Appends the UTF-8 form of `cp` (at most U+10FFFF) to `out`.

@@ -313,6 +313,26 @@ TEST(GetInputString, LongLinesAcrossReads) {
               (std::vector<std::string>{long_answer, japanese, "z", ""}));
 }
 
+// Answers already taken are let go: however many arrive, and however the reads cut them, the
+// buffer holds about one read's worth.
+TEST(GetInputString, MemoryStaysFlatOverManyAnswers) {
+    TempDir dir;
+    const std::string answer = "abcdefghijklmnopqrstuvwxyz01234567890";  // 38 bytes with LF
+    std::string many;
+    for (int i = 0; i < 100'000; ++i) many += answer + "\n";
+    input_stream in;
+    in.fd = ::open(dir.write("answers", many).c_str(), O_RDONLY);
+    ASSERT_GE(in.fd, 0);
+    std::size_t most = 0;
+    for (int i = 0; i < 100'000; ++i) {
+        ASSERT_EQ(get_input_string(in), answer) << i;
+        most = std::max(most, in.buffer.capacity());
+    }
+    EXPECT_EQ(get_input_string(in), "");
+    EXPECT_LT(most, 16u * 1024);
+    ::close(in.fd);
+}
+
 // A standard input that is not open counts as ended.
 TEST(GetInputString, ClosedInputGivesEmptyAnswers) {
     input_stream in;

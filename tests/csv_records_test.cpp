@@ -39,7 +39,8 @@ struct read_result {
 };
 
 void PrintTo(const read_result& r, std::ostream* os) {
-    const char* names[] = {"line", "end", "bad_utf8", "read_error"};
+    const char* names[] = {"line",       "end",          "bad_utf8", "unfinished_character",
+                           "read_error", "out_of_memory"};
     *os << names[static_cast<int>(r.status)] << "#" << r.index << " \"" << visible(r.text) << "\"";
 }
 
@@ -49,6 +50,10 @@ read_result line(std::uint64_t index, std::string text) {
 
 read_result bad(std::uint64_t index) {
     return {line_status::bad_utf8, index, ""};
+}
+
+read_result cut(std::uint64_t index) {
+    return {line_status::unfinished_character, index, ""};
 }
 
 // Reads the whole file; stops at the end or at a read error. The text of a bad line is not
@@ -116,7 +121,14 @@ TEST(LineReader, TableAtEveryBlockSize) {
          "Shift-JIS lines, one failure each"},
         {"\xE3\x81\nx\n", {bad(0), line(1, "x")}, "a sequence cut by the line end"},
         {"\xE3\x81\r\n", {bad(0)}, "a sequence cut by the CR LF"},
-        {"x\n\xE3\x81", {line(0, "x"), bad(1)}, "a sequence cut by the end of the file"},
+        // Only the end of the file can cut a character short without it being an error of
+        // the encoding: another program may still be writing the rest.
+        {"x\n\xE3\x81", {line(0, "x"), cut(1)}, "a sequence cut by the end of the file"},
+        {"\xF0\x9F", {cut(0)}, "a four-byte sequence cut after two"},
+        {"a\xE3", {cut(0)}, "a lead byte alone at the very end"},
+        {"x\n\xE3\x81\xFF", {line(0, "x"), bad(1)}, "a last line bad before its end"},
+        {"x\n\xE0\x80", {line(0, "x"), bad(1)}, "no character starts E0 80"},
+        {"x\n\x82", {line(0, "x"), bad(1)}, "a continuation byte alone at the end"},
         {"\xC0\x80\n", {bad(0)}, "an overlong NUL"},
         {"\xED\xA0\x80\n", {bad(0)}, "a surrogate"},
     };

@@ -46,8 +46,9 @@ struct scratch_dir {
 };
 
 struct run_options {
-    bool stdin_closed = false;  // start the program with no standard input at all
-    std::string stdout_path;    // send standard output there instead of capturing it
+    bool stdin_closed = false;        // start the program with no standard input at all
+    std::string stdout_path;          // send standard output there instead of capturing it
+    bool stderr_with_stdout = false;  // both into one file, in the order they were written
 };
 
 struct run_result {
@@ -100,7 +101,11 @@ run_result run(const std::vector<std::string>& argv_texts, const fs::path& work_
             redirect(in_path.c_str(), O_RDONLY, STDIN_FILENO);
         }
         redirect(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
-        redirect(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+        if (options.stderr_with_stdout) {
+            if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
+        } else {
+            redirect(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+        }
         ::alarm(HANG_GUARD_SECONDS);
         ::execv(ROWPEEK_BINARY, argv.data());
         ::_exit(127);
@@ -438,7 +443,7 @@ struct shown_case {
     std::string csv;
     fields titles;                // as the title list and the records show them
     std::vector<fields> records;  // each record as shown, one value per title
-    bool unfinished_notice = false;
+    std::string notice = "";      // on standard error
 };
 
 std::vector<shown_case> shown_cases() {
@@ -486,12 +491,18 @@ std::vector<shown_case> shown_cases() {
          {"\xEF\xBB\xBF\"id\"", "name"},
          {{"1", "a"}}},
         // The header pass used up every line, so the search pass skips only the first.
-        {"header never completes", "\"id,name\n1,a\n2,b\n", {}, {{}, {}}},
+        {"header never completes",
+         "\"id,name\n1,a\n2,b\n",
+         {},
+         {{}, {}},
+         "rowpeek: 注意: ファイル x.csv の 1 行目から始まるヘッダー（3 行）は、"
+         "ダブルクォートが閉じないままファイルが終わったため、列名がありません\n"},
         {"record still open at end of file",
          "id,name\n1,a\n2,\"open\n3,c\n",
          {"id", "name"},
          {{"1", "a"}},
-         true},
+         "rowpeek: 注意: ファイル x.csv の 3 行目から始まるレコード（2 行）は、"
+         "ダブルクォートが閉じないままファイルが終わったため、表示していません\n"},
     };
 
     // More lines in one record than an 8-bit counter holds: the record must stay open.
@@ -531,12 +542,26 @@ TEST(Search, EveryRecordShownAsAssembled) {
         expected += END_MESSAGE;
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.status, 0);
-        if (c.unfinished_notice) {
-            expect_one_report_line(r.err);
-        } else {
-            EXPECT_EQ(r.err, "");
-        }
+        EXPECT_EQ(r.err, c.notice);
     }
+}
+
+// The notice of a header left open explains the empty title list, so it comes before it.
+TEST(Search, HeaderLeftOpenIsNoticedBeforeTheTitleList) {
+    scratch_dir dir;
+    write_file(dir.path / "x.csv", "\"id,name\n1,Tanaka\n");
+    run_options merged;
+    merged.stderr_with_stdout = true;
+    merged.stdout_path = (dir.path / "screen").string();
+    const run_result r = run({ROWPEEK_BINARY, "x.csv"}, dir.path, "\n\n", merged);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(
+        read_file(merged.stdout_path)
+            .starts_with("rowpeek: 注意: ファイル x.csv の 1 行目から始まるヘッダー（2 行）"))
+        << read_file(merged.stdout_path);
+    EXPECT_TRUE(
+        read_file(merged.stdout_path)
+            .ends_with("列名がありません\n" + title_list({}) + paused({}, {}) + END_MESSAGE));
 }
 
 TEST(Search, PagerAnswersGoOnShowTheRestOrCancel) {
@@ -596,6 +621,22 @@ TEST(Failures, LineNotUtf8StopsTheSearchAfterWhatWasShown) {
     expect_one_report_line(r.err, 2);
     EXPECT_NE(r.err.find("x.csv の 7 行目"), std::string::npos) << r.err;  // counted from 1
     EXPECT_EQ(conversion_command_of(r.err).rfind("iconv ", 0), 0u) << r.err;
+}
+
+// A last line that stops in the middle of a character says nothing about the file's encoding:
+// the file was cut there, or is still being written. The report says so, and suggests no
+// conversion, which would garble a file that is UTF-8 after all.
+TEST(Failures, LastLineCutInsideACharacterIsNotCalledAnotherEncoding) {
+    const fields titles = {"id", "name"};
+    for (const std::string_view cut : {"\xE7\x94", "\xF0\x9F", "\xC3"}) {
+        SCOPED_TRACE(rowpeek::testing::visible(cut));
+        const run_result r = run_csv("id,name\n1,a\n2,田" + std::string(cut), "\n\n\n");
+        EXPECT_EQ(r.out, title_list(titles) + paused(titles, {"1", "a"}));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "rowpeek: ファイル x.csv の 3 行目（最後の行）は文字の途中で終わっています。"
+                  "ファイルが途中で切れているか、まだ書き込まれている途中です\n");
+    }
 }
 
 TEST(Failures, ReportOnStandardErrorAndNonZeroStatus) {

@@ -94,7 +94,8 @@ run_state random_condition(std::mt19937& rng, const std::string& path) {
     std::uniform_int_distribution<int> coin(0, 3);
     run_state run;
     run.filename = path;
-    EXPECT_EQ(header_pass(run, detect_simd_level()).kind, failure_kind::none);
+    EXPECT_EQ(header_pass(run, detect_simd_level(), STDOUT_FILENO).failure.kind,
+              failure_kind::none);
     run.input_title_no = static_cast<std::uint64_t>(coin(rng)) % 3;
     run.keyw1 = keywords[pick(rng)];
     run.keyw1_upper = to_upper(run.keyw1);
@@ -157,7 +158,8 @@ TEST(FastPath, ShowingEveryRecordMatchesCuttingAndComposing) {
         const std::string csv = random_csv(rng, round % 10 == 9);
         run_state condition;
         condition.filename = dir.write("all.csv", csv);
-        ASSERT_EQ(header_pass(condition, detect_simd_level()).kind, failure_kind::none);
+        ASSERT_EQ(header_pass(condition, detect_simd_level(), STDOUT_FILENO).failure.kind,
+                  failure_kind::none);
         condition.d_key = true;
         const pass_output reference =
             run_pass(condition, {DEFAULT_BLOCK_SIZE, false, simd_level::plain}, "r\n");
@@ -182,7 +184,8 @@ TEST(SearchPass, FailedOutputEndsThePass) {
     rowpeek::testing::TempDir dir;
     run_state run;
     run.filename = dir.write("people.csv", "id,name\n1,tanaka\n2,suzuki\n");
-    ASSERT_EQ(header_pass(run, detect_simd_level()).kind, failure_kind::none);
+    ASSERT_EQ(header_pass(run, detect_simd_level(), STDOUT_FILENO).failure.kind,
+              failure_kind::none);
     run.input_title_no = 1;
     run.keyw1 = "zz";
     run.keyw1_upper = "ZZ";

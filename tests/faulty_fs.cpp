@@ -2,12 +2,14 @@
 // disk, and can be told to misbehave the way a failing disk or a network file system does.
 //
 //   faulty_fs SOURCE MOUNT_POINT [--fail-open N --fail-at OFFSET] [--short-reads]
-//             [--reported-size BYTES]
+//             [--reported-size BYTES] [--grow-at OFFSET]
 //
 // --fail-open N --fail-at OFFSET: on the Nth open of x.csv (counted from 1), reads serve the
 //     bytes before OFFSET and a read from OFFSET on fails with EIO.
 // --short-reads: each read serves 1 to 7 bytes, varying from read to read.
 // --reported-size BYTES: the size the file's attributes report, whatever is served.
+// --grow-at OFFSET: the file is the bytes before OFFSET, until a read has met that end; from
+//     then on it is the whole source, as if another program appended the rest just then.
 //
 // Reads bypass the kernel's page cache, so each read(2) of the program under test reaches
 // this server and sees exactly the short counts and failures above. Runs in the foreground,
@@ -39,12 +41,17 @@ struct served_file {
     std::uint64_t fail_open = 0;   // 0: no read fails
     std::uint64_t fail_at = 0;
     bool short_reads = false;
+    std::uint64_t grow_at = UINT64_MAX;  // UINT64_MAX: whole from the start
     std::uint64_t opens = 0;
     std::uint64_t reads = 0;
 };
 
 served_file& served() {
     return *static_cast<served_file*>(fuse_get_context()->private_data);
+}
+
+std::uint64_t size_now(const served_file& f) {
+    return std::min<std::uint64_t>(f.bytes.size(), f.grow_at);
 }
 
 int get_attributes(const char* path, struct stat* st, fuse_file_info*) {
@@ -58,7 +65,7 @@ int get_attributes(const char* path, struct stat* st, fuse_file_info*) {
     const served_file& f = served();
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
-    st->st_size = f.reported_size >= 0 ? f.reported_size : static_cast<off_t>(f.bytes.size());
+    st->st_size = f.reported_size >= 0 ? f.reported_size : static_cast<off_t>(size_now(f));
     return 0;
 }
 
@@ -83,7 +90,11 @@ int open_file(const char* path, fuse_file_info* fi) {
 int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
     served_file& f = served();
     auto from = static_cast<std::uint64_t>(offset);
-    std::uint64_t to = std::min<std::uint64_t>(from + size, f.bytes.size());
+    std::uint64_t to = std::min<std::uint64_t>(from + size, size_now(f));
+    if (from >= to && f.grow_at != UINT64_MAX) {
+        f.grow_at = UINT64_MAX;  // this read meets the end; the next one finds the rest
+        return 0;
+    }
     if (fi->fh == f.fail_open) {
         if (from >= f.fail_at) return -EIO;
         to = std::min(to, f.fail_at);
@@ -101,7 +112,7 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_fi
 [[noreturn]] void usage() {
     std::fputs(
         "usage: faulty_fs SOURCE MOUNT_POINT [--fail-open N --fail-at OFFSET] [--short-reads] "
-        "[--reported-size BYTES]\n",
+        "[--reported-size BYTES] [--grow-at OFFSET]\n",
         stderr);
     std::exit(2);
 }
@@ -129,6 +140,8 @@ int main(int argc, char** argv) {
             file.fail_open = number(argv[++i]);
         } else if (i + 1 < argc && option == "--fail-at") {
             file.fail_at = number(argv[++i]);
+        } else if (i + 1 < argc && option == "--grow-at") {
+            file.grow_at = number(argv[++i]);
         } else if (i + 1 < argc && option == "--reported-size") {
             file.reported_size = static_cast<long long>(number(argv[++i]));
         } else {

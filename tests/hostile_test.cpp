@@ -45,8 +45,26 @@ using clock_type = std::chrono::steady_clock;
 // Runs on hundreds of megabytes get more, since the sanitizer build is slow on them.
 constexpr auto HANG_GUARD = 20s;
 
-// Where one of the child's standard streams goes.
-enum class stream { pipe, closed, dev_full };
+// Where one of the child's standard streams goes: a pipe of ours, nowhere, /dev/full; for
+// input also a pipe set non-blocking, a directory (which every read fails on), or mnt/x.csv
+// (served by the test's file system); for output
+// also the file out.txt in the working directory, or the end of x.csv itself.
+enum class stream {
+    pipe,
+    closed,
+    dev_full,
+    nonblocking_pipe,
+    directory,
+    mounted_file,
+    out_file,
+    onto_csv
+};
+
+// Limits on the child's resources.
+struct child_limits {
+    rlim_t address_space = RLIM_INFINITY;
+    rlim_t file_size = RLIM_INFINITY;
+};
 
 struct child_process {
     pid_t pid = -1;
@@ -77,6 +95,26 @@ void set_up_stream(stream kind, int fd, const int (&pipe_ends)[2], bool child_re
         case stream::pipe:
             if (::dup2(pipe_ends[child_reads ? 0 : 1], fd) < 0) ::_exit(126);
             break;
+        case stream::nonblocking_pipe:
+            if (::dup2(pipe_ends[0], fd) < 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) ::_exit(126);
+            break;
+        case stream::directory:
+        case stream::mounted_file: {
+            const int opened = kind == stream::directory ? ::open(".", O_RDONLY | O_DIRECTORY)
+                                                         : ::open("mnt/x.csv", O_RDONLY);
+            if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
+            ::close(opened);
+            break;
+        }
+        case stream::out_file:
+        case stream::onto_csv: {
+            const int opened = kind == stream::out_file
+                                   ? ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                   : ::open("x.csv", O_WRONLY | O_APPEND);
+            if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
+            ::close(opened);
+            break;
+        }
         case stream::closed:
             ::close(fd);
             break;
@@ -91,7 +129,7 @@ void set_up_stream(stream kind, int fd, const int (&pipe_ends)[2], bool child_re
 
 child_process start(const std::vector<std::string>& arguments, const fs::path& dir,
                     stream in = stream::pipe, stream out = stream::pipe, stream err = stream::pipe,
-                    rlim_t address_space = RLIM_INFINITY) {
+                    child_limits limits = {}) {
     keep_own_standard_streams_open();
     // A child that has gone away must not kill the test when we write its input.
     std::signal(SIGPIPE, SIG_IGN);
@@ -121,9 +159,11 @@ child_process start(const std::vector<std::string>& arguments, const fs::path& d
         std::signal(SIGPIPE, SIG_DFL);
         // No core file from the child, should it abort after all: the status tells.
         const rlimit no_core{0, 0};
-        const rlimit memory{address_space, address_space};
+        const rlimit memory{limits.address_space, limits.address_space};
+        const rlimit file_size{limits.file_size, limits.file_size};
         if (::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
-            (address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &memory) != 0)) {
+            (limits.address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &memory) != 0) ||
+            (limits.file_size != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0)) {
             ::_exit(126);
         }
         ::execv(ROWPEEK_BINARY, argv.data());
@@ -135,7 +175,7 @@ child_process start(const std::vector<std::string>& arguments, const fs::path& d
     child.in = in_pipe[1];
     child.out = out_pipe[0];
     child.err = err_pipe[0];
-    if (in != stream::pipe) close_fd(child.in);
+    if (in != stream::pipe && in != stream::nonblocking_pipe) close_fd(child.in);
     if (out != stream::pipe) close_fd(child.out);
     if (err != stream::pipe) close_fd(child.err);
     return child;
@@ -376,6 +416,58 @@ TEST_F(HostileFiles, FileWithoutReadPermissionIsReported) {
     expect_report(child, 1, "開けません");
 }
 
+// Only "no such file" and "not a directory" mean that nothing is there. A path that cannot be
+// looked up for another reason names something that cannot be opened: a failure with its
+// reason, not the message for a mistyped name.
+TEST_F(HostileFiles, PathsThatCannotBeLookedUpAreFailuresNotMissingFiles) {
+    write_file(dir / "plain.txt", "not a directory\n");
+    fs::create_symlink("loop.csv", dir / "loop.csv");
+    fs::create_directory(dir / "locked");
+    write_file(dir / "locked" / "x.csv", "a,b\n1,2\n");
+    fs::permissions(dir / "locked", fs::perms::none);
+    struct path_case {
+        std::string path;
+        int status;
+        std::string_view says;  // on standard error for status 1, on standard output for 0
+        bool needs_permissions = false;
+    };
+    const path_case cases[] = {
+        {"missing.csv", 0, " はこのフォルダーに存在しません。"},
+        {"plain.txt/x.csv", 0, " はこのフォルダーに存在しません。"},
+        {"loop.csv", 1, "（Too many levels of symbolic links）"},
+        {std::string(300, 'n') + ".csv", 1, "（File name too long）"},
+        {"locked/x.csv", 1, "（Permission denied）", true},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 20));
+        if (c.needs_permissions && ::geteuid() == 0) continue;  // root may search any folder
+        const child_process child = run(dir, {c.path}, "\n");
+        if (c.status == 0) {
+            EXPECT_EQ(exit_status(child), 0);
+            EXPECT_EQ(child.out_text,
+                      "\n" + c.path + std::string(c.says) + "やり直してください。\n\n");
+            EXPECT_EQ(child.err_text, "");
+        } else {
+            EXPECT_EQ(child.out_text, "");
+            expect_report(child, c.status, "ファイル " + c.path + " を開けません");
+            EXPECT_TRUE(has(child.err_text, c.says)) << child.err_text;
+        }
+    }
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// Output appended to the very file being searched would be read again and again, growing it
+// until the disk is full: refused before anything is read, and the file left as it was.
+TEST_F(HostileFiles, OutputIntoTheFileItselfIsRefused) {
+    const std::string contents = "id,name\n1,Tanaka\n2,Suzuki\n";
+    write_file(csv, contents);
+    child_process child = start({"x.csv"}, dir, stream::pipe, stream::onto_csv);
+    type(child, "\nr\n");
+    finish(child);
+    expect_report(child, 1, "x.csv は標準出力の書き込み先と同じファイルのため、読み込みません");
+    EXPECT_TRUE(read_file(csv) == contents);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files that change while the program runs
 
@@ -448,14 +540,19 @@ TEST_F(HostileFiles, FileChangedWhileThePagerWaits) {
         std::function<void(const fs::path&)> change;
         // Given how many records are shown and how many of the file as it was match.
         std::function<void(std::size_t shown, std::size_t matching, const std::string& out)> check;
+        std::string_view notice = "";
     };
     const change_case cases[] = {
-        // What was read before is shown; the rest of the file is gone, and the pass ends.
+        // What was read before is shown, and a notice says why the rest is not; the piece of
+        // a line read last is not shown as a record, nor taken for a fault of the encoding.
         {"truncated", [](const fs::path& p) { fs::resize_file(p, 0); },
-         [](std::size_t shown, std::size_t matching, const std::string&) {
+         [](std::size_t shown, std::size_t matching, const std::string& out) {
              EXPECT_GT(shown, 0u);
              EXPECT_LT(shown, matching);
-         }},
+             EXPECT_TRUE(out.ends_with(std::string(90, 'x') + "\n" + RULE + END_MESSAGE));
+         },
+         "rowpeek: 注意: ファイル x.csv は読んでいる間に短くなりました。"
+         "読めたところまでで終えています\n"},
         // The open file stays what it was: every record of it is shown.
         {"replaced",
          [](const fs::path& p) {
@@ -489,10 +586,43 @@ TEST_F(HostileFiles, FileChangedWhileThePagerWaits) {
             c.change(csv);
             type(child, "r\n");
             finish(child);
-            expect_orderly_end(child);
+            EXPECT_EQ(exit_status(child), 0);
+            EXPECT_EQ(child.err_text, c.notice);
+            EXPECT_TRUE(child.out_text.ends_with(END_MESSAGE));
             c.check(count(child.out_text, "\n0 id : "), matching, child.out_text);
         }
     }
+}
+
+// The first read ends in the middle of a character; the file is emptied while the pager waits.
+// The records read in whole are shown, and the piece after them is neither shown nor taken
+// for a sign that the file is in another encoding.
+TEST_F(HostileFiles, TruncatedWhileThePagerWaitsWithACharacterCutByTheRead) {
+    // Lines of 97 bytes after a header of 3: the first read, of 256 KiB, stops two bytes into
+    // a character.
+    const std::string header = "id\n";
+    std::string line;
+    for (int i = 0; i < 32; ++i) line += "漢";
+    constexpr std::size_t FIRST_READ = 256 * 1024;
+    ASSERT_EQ((FIRST_READ - header.size()) % (line.size() + 1) % 3, 2u);
+    std::string contents = header;
+    while (contents.size() < 2 * FIRST_READ) contents += line + "\n";
+    write_file(csv, contents);
+
+    child_process child = start({"x.csv"}, dir);
+    type(child, "\n");
+    ASSERT_TRUE(wait_for_output(child, PAGER_PROMPT_END)) << child.out_text;
+    fs::resize_file(csv, 0);
+    type(child, "r\n");
+    finish(child);
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(child.err_text,
+              "rowpeek: 注意: ファイル x.csv は読んでいる間に短くなりました。"
+              "読めたところまでで終えています\n");
+    const std::size_t whole = (FIRST_READ - header.size()) / (line.size() + 1);
+    EXPECT_EQ(count(child.out_text, "\n0 id : " + line + "\n" + RULE), whole);
+    EXPECT_EQ(count(child.out_text, RULE), whole);
+    EXPECT_TRUE(child.out_text.ends_with(END_MESSAGE));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -665,6 +795,45 @@ TEST_F(HostileStreams, ReaderThatLeavesEarlyIsAReportedFailureNotASignal) {
     expect_report(child, 3, "標準出力");
 }
 
+// The file-size limit reached by the output is a failed write like any other: status 3 and the
+// report, not death by SIGXFSZ.
+TEST_F(HostileStreams, FileSizeLimitIsAReportedFailureNotASignal) {
+    write_file(csv, numbered_records(5000));
+    constexpr rlim_t LIMIT = 100 * 1024;
+    child_process child =
+        start({"x.csv"}, dir, stream::pipe, stream::out_file, stream::pipe, {.file_size = LIMIT});
+    type(child, "\n\nr\n");
+    finish(child);
+    expect_report(child, 3, "標準出力に書き込めません（File too large）");
+    EXPECT_EQ(fs::file_size(dir / "out.txt"), LIMIT);
+}
+
+// An input set non-blocking is waited for, so the answers typed later still count; an input
+// that fails is said to fail, once for each answer it could not give, and the run goes on as
+// if the answers were empty.
+TEST_F(HostileStreams, AnswersThatCannotBeReadAtOnce) {
+    write_file(csv, "id,name\n1,Tanaka\n2,Suzuki\n");
+    const child_process answered = run(dir, {"x.csv"}, "1\nsuzuki\n\n\n");
+    child_process waited = start({"x.csv"}, dir, stream::nonblocking_pipe);
+    ASSERT_TRUE(wait_for_output(waited, COLUMN_PROMPT)) << waited.out_text;
+    ::usleep(100'000);  // the program has met an empty input by now
+    type(waited, "1\nsuzuki\n\n\n");
+    finish(waited);
+    expect_orderly_end(waited);
+    EXPECT_TRUE(waited.out_text == answered.out_text) << waited.out_text;
+
+    child_process failing = start({"x.csv"}, dir, stream::directory);
+    finish(failing);
+    const child_process ended = run(dir, {"x.csv"}, "");
+    EXPECT_EQ(exit_status(failing), 0);
+    EXPECT_TRUE(failing.out_text == ended.out_text) << failing.out_text;
+    // The column prompt and the pager after each of the two records.
+    const std::string notice =
+        "rowpeek: 注意: 標準入力から回答を読み込めません（Is a directory）。"
+        "読めたところまでを回答とします\n";
+    EXPECT_EQ(failing.err_text, notice + notice + notice);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Under a memory limit
 
@@ -686,7 +855,8 @@ void write_long_file(const fs::path& path, std::string_view head, char fill,
 }
 
 child_process run_within(rlim_t limit, const fs::path& dir, std::string_view answers) {
-    child_process child = start({"x.csv"}, dir, stream::pipe, stream::pipe, stream::pipe, limit);
+    child_process child =
+        start({"x.csv"}, dir, stream::pipe, stream::pipe, stream::pipe, {.address_space = limit});
     type(child, answers);
     finish(child, 6 * HANG_GUARD);
     return child;
@@ -702,6 +872,46 @@ class UnderMemoryLimit : public Hostile {
         Hostile::SetUp();
     }
 };
+
+// From limits too tight for the program to be loaded up to enough for the whole run: each run
+// ends with its normal result or with status 4 and the report (or, where not even that can be
+// made, the fixed line), never by a signal. Many arguments change nothing, since only the first
+// is looked at. (Below 2 MiB the kernel cannot even lay out a megabyte of arguments for the new
+// program and kills it before any of its code runs.)
+TEST_F(UnderMemoryLimit, EveryLimitEndsWithAResultOrAReportNeverASignal) {
+    write_file(csv, "id,name\n1,Tanaka\n2,Suzuki\n");
+    const child_process free = run(dir, {"x.csv"}, "\n\n\n");
+    std::vector<std::string> many_arguments = {"x.csv"};
+    for (int i = 0; i < 40000; ++i) many_arguments.push_back("abcdefghijklmnopqrstuvwxyz");
+    std::size_t orderly = 0;
+    std::size_t short_of_memory = 0;
+    for (rlim_t limit = 2048 * 1024; limit <= 8 * 1024 * 1024; limit += 64 * 1024) {
+        for (const bool many : {false, true}) {
+            SCOPED_TRACE(std::to_string(limit / 1024) + " KiB" + (many ? ", many arguments" : ""));
+            child_process child =
+                start(many ? many_arguments : std::vector<std::string>{"x.csv"}, dir, stream::pipe,
+                      stream::pipe, stream::pipe, {.address_space = limit});
+            type(child, "\n\n\n");
+            finish(child);
+            ASSERT_TRUE(WIFEXITED(child.wait_status))
+                << "ended by signal " << WTERMSIG(child.wait_status) << ": " << child.err_text;
+            const int status = exit_status(child);
+            if (status == 127) continue;  // too tight to load the program at all
+            if (status == 4) {
+                ++short_of_memory;
+                EXPECT_EQ(child.err_text, "rowpeek: メモリが足りないため、続けられません\n");
+            } else {
+                ++orderly;
+                EXPECT_EQ(status, 0);
+                EXPECT_TRUE(child.out_text == free.out_text) << child.out_text;
+                EXPECT_EQ(child.err_text, "");
+            }
+        }
+    }
+    // The range covers both outcomes.
+    EXPECT_GT(orderly, 0u);
+    EXPECT_GT(short_of_memory, 0u);
+}
 
 TEST_F(UnderMemoryLimit, RecordTooLargeEndsWithAReportNamingItsFirstLine) {
     std::string many_lines;  // a record of 160 lines of 2 MiB inside open quotes
@@ -959,6 +1169,54 @@ TEST_F(FaultyFileSystem, ShortReadsAndAWrongSizeReadLikeANormalFile) {
             EXPECT_EQ(served.err_text, on_disk.err_text);
         }
     }
+}
+
+// Another program appends to the file while the search reads it, and the program meets the end
+// between the two halves of a line: in the middle of a character, or of a field. The second
+// half arrives before the end is taken for the end, so the line is read whole.
+TEST_F(FaultyFileSystem, LineCompletedAfterTheEndWasFirstMetIsReadWhole) {
+    const std::string contents = "id,name\n1,田中\n2,Tanaka\n3,山田\n";
+    struct growth_case {
+        const char* what;
+        std::string_view first_half_ends_after;
+    };
+    const growth_case cases[] = {
+        {"inside a character", "3,\xE5"},
+        {"inside a field", "2,Tan"},
+        {"before the last line feed", "3,山田"},
+    };
+    write_file(csv, contents);
+    for (const growth_case& c : cases) {
+        const std::size_t cut =
+            contents.find(c.first_half_ends_after) + c.first_half_ends_after.size();
+        // Every record, and a search that passes over the lines before the last.
+        for (const std::string_view answers : {"\nr\n", "1\n山田\n\n\n"}) {
+            SCOPED_TRACE(std::string(c.what) + ", answers " + std::string(answers));
+            // The file grows once per mount.
+            if (!mount(contents, {"--grow-at", std::to_string(cut)})) return;
+            const child_process on_disk = run(dir, {"x.csv"}, answers);
+            const child_process served = run_served(answers);
+            expect_orderly_end(served);
+            EXPECT_TRUE(served.out_text == on_disk.out_text) << served.out_text;
+        }
+    }
+}
+
+// A read of the answers that fails (here with EIO) says so, and the answer is what was read
+// before it: the run goes on as at the end of the input.
+TEST_F(FaultyFileSystem, AnswersThatFailToBeReadAreSaidToFail) {
+    write_file(csv, "id,name\n1,Tanaka\n2,Suzuki\n");
+    if (!mount("1\nsuzuki\n\n", {"--fail-open", "1", "--fail-at", "2"})) return;
+    child_process child = start({"x.csv"}, dir, stream::mounted_file);
+    finish(child);
+    const child_process ended = run(dir, {"x.csv"}, "1\n");
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_TRUE(child.out_text == ended.out_text) << child.out_text;
+    // The first keyword, then the pager after each of the two records.
+    const std::string notice =
+        "rowpeek: 注意: 標準入力から回答を読み込めません（Input/output error）。"
+        "読めたところまでを回答とします\n";
+    EXPECT_EQ(child.err_text, notice + notice + notice);
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(LookAhead, GoesOnAfterTheLineItStoppedAt) {
 std::string pass_screen(const std::string& path, bool look_ahead_on) {
     run_state run;
     run.filename = path;
-    EXPECT_EQ(header_pass(run, detect_simd_level()).kind, failure_kind::none);
+    EXPECT_EQ(header_pass(run, detect_simd_level(), STDOUT_FILENO).failure.kind,
+              failure_kind::none);
     run.input_title_no = 1;
     run.keyw1 = run.keyw1_upper = "KEY";
     console io;

@@ -416,6 +416,9 @@ struct header_case {
     std::vector<std::string> title;
     std::uint64_t title_org_end_gyou;
     const char* why;
+    // A header left open at the end: the line where it began (from 0), and the lines it held.
+    std::uint64_t open_from = 0;
+    std::uint64_t open_lines = 0;
 };
 
 TEST(HeaderPass, Files) {
@@ -431,7 +434,8 @@ TEST(HeaderPass, Files) {
         {"id,\"a\n\nb\",x\n", {"id", "a\n  \n  b", "x"}, 2, "an empty line inside a title"},
         {"", {}, 0, "an empty file"},
         {"\n\n", {}, 0, "only empty lines"},
-        {"a,\"b\nc\nd\n", {}, 0, "a header that never completes"},
+        {"a,\"b\nc\nd\n", {}, 0, "a header that never completes", 0, 3},
+        {"\n\"id,name\n1,Tanaka\n\n2,Suzuki", {}, 0, "the same after an empty line", 1, 4},
         {"\nid,name\n", {"id", "name"}, 1, "an empty first line is passed over"},
         {"\xEF\xBB\xBF\"id\",name\n", {"\xEF\xBB\xBF\"id\"", "name"}, 0, "the BOM stays"},
         {"id,name\n\xFF\n", {"id", "name"}, 0, "nothing after the header is read"},
@@ -442,11 +446,13 @@ TEST(HeaderPass, Files) {
     for (const header_case& c : cases) {
         run_state run;
         run.filename = dir.write(std::to_string(n++).append(".csv"), c.file);
-        const run_failure failure = header_pass(run, detect_simd_level());
-        EXPECT_EQ(failure.kind, failure_kind::none) << c.why;
+        const pass_result header = header_pass(run, detect_simd_level(), STDOUT_FILENO);
+        EXPECT_EQ(header.failure.kind, failure_kind::none) << c.why;
         EXPECT_EQ(run.title, c.title) << c.why;
         EXPECT_EQ(run.item_suu, c.title.size()) << c.why;
         EXPECT_EQ(run.title_org_end_gyou, c.title_org_end_gyou) << c.why;
+        EXPECT_EQ(header.unfinished_first_line, c.open_from) << c.why;
+        EXPECT_EQ(header.unfinished_lines, c.open_lines) << c.why;
     }
 }
 
@@ -454,7 +460,7 @@ TEST(HeaderPass, Failures) {
     TempDir dir;
     run_state bad_line;
     bad_line.filename = dir.write("bad.csv", "a,\"b\nc\n\x82\xA0\nd\"\n");
-    const run_failure bad = header_pass(bad_line, detect_simd_level());
+    const run_failure bad = header_pass(bad_line, detect_simd_level(), STDOUT_FILENO).failure;
     EXPECT_EQ(bad.kind, failure_kind::bad_utf8);
     EXPECT_EQ(bad.line_index, 2u);
     EXPECT_TRUE(bad_line.title.empty());
@@ -462,11 +468,37 @@ TEST(HeaderPass, Failures) {
 
     run_state missing;
     missing.filename = dir.write("here.csv", "") + ".gone";
-    EXPECT_EQ(header_pass(missing, detect_simd_level()).kind, failure_kind::cannot_open);
+    EXPECT_EQ(header_pass(missing, detect_simd_level(), STDOUT_FILENO).failure.kind,
+              failure_kind::cannot_open);
 
     run_state directory;
     directory.filename = std::filesystem::temp_directory_path().string();
-    EXPECT_EQ(header_pass(directory, detect_simd_level()).kind, failure_kind::read_error);
+    EXPECT_EQ(header_pass(directory, detect_simd_level(), STDOUT_FILENO).failure.kind,
+              failure_kind::read_error);
+}
+
+// A file that the output goes into is never read: with every record shown it would grow
+// without end. Another file, or the same bytes under another inode, is read as usual.
+TEST(HeaderPass, RefusesTheFileTheOutputGoesInto) {
+    TempDir dir;
+    run_state run;
+    run.filename = dir.write("self.csv", "a,b\n1,2\n");
+    const std::string copy = dir.write("copy.csv", "a,b\n1,2\n");
+    const std::string link = dir.path("link.csv");
+    ASSERT_EQ(::link(run.filename.c_str(), link.c_str()), 0);
+    struct output_case {
+        std::string path;
+        failure_kind expected;
+    };
+    const output_case cases[] = {{run.filename, failure_kind::input_is_output},
+                                 {link, failure_kind::input_is_output},
+                                 {copy, failure_kind::none}};
+    for (const output_case& c : cases) {
+        const int out = ::open(c.path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(out, 0);
+        EXPECT_EQ(header_pass(run, detect_simd_level(), out).failure.kind, c.expected) << c.path;
+        ::close(out);
+    }
 }
 
 }  // namespace
