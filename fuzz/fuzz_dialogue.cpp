@@ -3,7 +3,9 @@
 // same answers: once line by line with the normal block size, once with the look-ahead that
 // passes over lines that cannot match and with a tiny block size, so that block ends fall
 // everywhere. Both must print the same bytes and end the same way, and the line-by-line
-// pass must show exactly the records that a plain model of the dialect says match.
+// pass must show exactly the records that a plain model of the dialect says match. A third
+// pass reads the file without its last few bytes, as it would find a file another program is
+// still writing: a file that is UTF-8 in whole must never be taken for another encoding there.
 //
 // Input layout: one byte of flags (bit 0: standard output is a terminal, so file text is
 // shown escaped; bits 1-4: the block size of the second pass), two bytes of file length
@@ -177,9 +179,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(plain.result.unfinished_first_line == quick.result.unfinished_first_line &&
               plain.result.unfinished_lines == quick.result.unfinished_lines,
           "the look-ahead and any block size leave the same record open");
-    check(
-        plain.result.end != pass_end::failed || plain.result.failure.kind == failure_kind::bad_utf8,
-        "the pass fails only on a line that is not UTF-8");
+    check(plain.result.end != pass_end::failed ||
+              plain.result.failure.kind == failure_kind::bad_utf8 ||
+              plain.result.failure.kind == failure_kind::unfinished_character,
+          "the pass fails only on a line that is not UTF-8");
+
+    // Cut one to four bytes short, inside a character, as a file half-written may be.
+    const std::size_t cut =
+        file_bytes.empty()
+            ? 0
+            : file_bytes.size() - 1 - data[1] % std::min<std::size_t>(4, file_bytes.size());
+    if (cut > 0 && (static_cast<unsigned char>(file_bytes[cut]) & 0xC0) == 0x80 &&
+        fuzz::valid_utf8(file_bytes)) {
+        const fuzz::memory_file half_written(file_bytes.substr(0, cut));
+        run_state on_half = run;
+        on_half.filename = half_written.path();
+        const pass_run partial = search(on_half, io.in, answers_offset, terminal, {.level = level});
+        check(partial.result.failure.kind != failure_kind::bad_utf8,
+              "a file cut inside its last character is not called another encoding");
+    }
 
     const std::string_view screen = plain.screen;
     check(fuzz::valid_utf8(screen), "the screen gets valid UTF-8 only");

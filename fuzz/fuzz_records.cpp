@@ -113,8 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(line.status != line_status::read_error, "a memory file reads");
         check(k < expected.size() && line.index == k, "lines come in order, counted from 0");
         check(line.text == expected[k], "a line is the bytes up to LF, less one CR before it");
-        check((line.status == line_status::bad_utf8) == !fuzz::valid_utf8(expected[k]),
+        const bool cut_short = line.status == line_status::unfinished_character;
+        check((line.status == line_status::bad_utf8 || cut_short) == !fuzz::valid_utf8(expected[k]),
               "exactly the lines that are not UTF-8 are reported");
+        check(!cut_short || (k + 1 == expected.size() && !bytes.ends_with('\n')),
+              "only a last line without LF can stop inside a character");
 
         const bool was_idle = is_idle(assembler);
         const bool complete = push_line(assembler, line.text, line.index);
