@@ -33,10 +33,13 @@ if ((${#debs[@]} != 1)); then
     exit 1
 fi
 
-# lintian says that running as root is not recommended; that note is not about the package.
+# lintian says that running as root is not recommended, and older releases count the hints
+# the package overrides; neither note is about the package. (An override that no longer
+# applies is a tag of its own, and fails the test.)
 lintian --pedantic -I "${debs[0]}" >"$work/lintian.log" 2>&1
 status=$?
-tags=$(grep -v '^running with root privileges' "$work/lintian.log")
+tags=$(grep -Ev 'running with root privileges|^N: [0-9]+ hints? overridden( \([0-9]+ info\))?$' \
+    "$work/lintian.log")
 if [[ -n "$tags" || $status -ne 0 ]]; then
     echo "$tags"
     echo "FAIL: lintian --pedantic -I reports the package (status $status)"

@@ -79,10 +79,19 @@ expect_equal "Section" utils "$(field Section)"
 maintainer=$(field Maintainer)
 [[ "$maintainer" == *"<"*"@"*">" ]]
 report $? "Maintainer" "Maintainer is not a name with an address: [$maintainer]"
-# Computed by dpkg-shlibdeps: the program needs at least the C library.
+# Computed by dpkg-shlibdeps: the program needs at least the C library, and no version newer
+# than this system has, so that the package installs on the release it was built on.
 depends=$(field Depends)
 [[ "$depends" == *libc6* ]]
 report $? "Depends" "Depends does not name libc6, so the dependencies were not computed: [$depends]"
+too_new=
+while read -r name relation minimum; do
+    [[ -n "$relation" ]] || continue
+    installed=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null)
+    dpkg --compare-versions "$installed" "${relation#(}" "${minimum%)}" ||
+        too_new+="$name $relation $minimum "
+done < <(tr ',' '\n' <<<"$depends")
+expect_equal "Depends asks for nothing newer than this system has" "" "$too_new"
 description=$(field Description)
 synopsis=${description%%$'\n'*}
 [[ -n "$synopsis" && "$description" == *$'\n'* ]]

@@ -11,6 +11,16 @@
 namespace rowpeek {
 namespace {
 
+// The encodings by their short names; spelt out rather than brought in with `using enum`,
+// which the older compilers the program builds with do not know.
+constexpr text_encoding unknown = text_encoding::unknown;
+constexpr text_encoding utf16_le = text_encoding::utf16_le;
+constexpr text_encoding utf16_be = text_encoding::utf16_be;
+constexpr text_encoding cp932 = text_encoding::cp932;
+constexpr text_encoding euc_jp = text_encoding::euc_jp;
+constexpr text_encoding latin1 = text_encoding::latin1;
+constexpr text_encoding cp1252 = text_encoding::cp1252;
+
 using testing::visible;
 
 // The samples begin at the line that is not UTF-8, as the report reads them. Where a hex
@@ -22,7 +32,6 @@ TEST(EncodingGuess, TellsTheEncodingFromTheBytes) {
         bool at_file_start;
         text_encoding expected;
     };
-    using enum text_encoding;
     const guess_case cases[] = {
         {"UTF-16 LE by its mark",
          "\xFF\xFEi\x00"
@@ -90,7 +99,6 @@ TEST(EncodingGuess, TellsTheEncodingFromTheBytes) {
 }
 
 TEST(EncodingGuess, NamesEveryEncodingForIconvAndForPeople) {
-    using enum text_encoding;
     EXPECT_EQ(iconv_name(cp932), "CP932");  // never SHIFT_JIS, which changes \ and ~
     EXPECT_EQ(iconv_name(euc_jp), "EUC-JP");
     EXPECT_EQ(iconv_name(utf16_le), "UTF-16");

@@ -13,7 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROWPEEK_COVERAGE=ON >
 cmake --build "$build" -j "$jobs"
 # Counts from an earlier run would add up with this one's.
 find "$build" -name '*.gcda' -delete
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+(cd "$build" && ctest -j "$jobs" --output-on-failure --no-tests=error)
 mkdir -p "$build/html"
 gcovr --root . --filter 'src/' --object-directory "$build" --txt - \
     --html-details "$build/html/index.html" --print-summary

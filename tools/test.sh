@@ -12,7 +12,8 @@ run_suite() {
     shift
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    # A suite that finds no test has failed, whatever ctest's own status says.
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
 }
 
 bash tools/install-build-deps.sh
