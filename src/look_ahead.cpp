@@ -103,7 +103,7 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
     if (is_ascii(key_upper)) {
         // Only ASCII characters, or the few others whose upper case is partly ASCII, can
         // become these bytes.
-        ahead.needles.push_back({std::string(key_upper), true, {}});
+        ahead.needles.push_back(make_needle(std::string(key_upper), true));
         for_each_mapping([&](char32_t cp, std::string_view mapped) {
             const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
                 return static_cast<unsigned char>(c) < 0x80 &&
@@ -117,7 +117,8 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
     // so a run of them is one needle, and the longer it is the fewer lines it lets through.
     needle run = longest_folding_run(key_upper);
     if (run.bytes.size() >= 3) {
-        ahead.needles.push_back(std::move(run));
+        ahead.needles.push_back(
+            make_needle(std::move(run.bytes), false, std::move(run.alternatives)));
         return true;
     }
     // Otherwise any non-ASCII character of the keyword must come from one of its sources; the
@@ -133,7 +134,7 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
         i += length;
     }
     if (best.size() > MAX_NEEDLES) return false;
-    for (std::string& source : best) ahead.needles.push_back({std::move(source), false, {}});
+    for (std::string& source : best) ahead.needles.push_back(make_needle(std::move(source)));
     return true;
 }
 
