@@ -110,7 +110,9 @@ needle make_needle(std::string bytes, bool ascii_letters_either_case = false,
                    std::string alternatives = {});
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
-// An empty needle occurs at 0.
+// An empty needle occurs at 0. Every version compares the whole needle wherever it may start
+// (the vector ones where its probes fit), so the cost can grow with the text times the needle's
+// length; the look-ahead hands it needles of at most 256 bytes.
 std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
                               simd_level level) noexcept;
 

@@ -147,13 +147,32 @@ needle longest_folding_run(const upper_sources& inverse, std::string_view key_up
     return best;
 }
 
+// Searching a needle compares it in full wherever its probes fit, and the text around a long
+// keyword can make its probes fit at almost every offset ("abab..." against "ABAB...AA...").
+// A line that holds the whole needle holds any piece of it, so only a piece this long is looked
+// for, around its rarest byte; the lines it lets through are tested in full anyway, in time
+// linear in their length.
+constexpr std::size_t MOST_NEEDLE_BYTES = 256;
+
+needle searched_piece(needle whole) {
+    if (whole.bytes.size() <= MOST_NEEDLE_BYTES) return whole;
+    const std::size_t from =
+        std::min(whole.first_probe - std::min(whole.first_probe, MOST_NEEDLE_BYTES / 2),
+                 whole.bytes.size() - MOST_NEEDLE_BYTES);
+    std::string alternatives;
+    if (!whole.alternatives.empty())
+        alternatives = whole.alternatives.substr(from, MOST_NEEDLE_BYTES);
+    return make_needle(whole.bytes.substr(from, MOST_NEEDLE_BYTES), whole.ascii_letters_either_case,
+                       std::move(alternatives));
+}
+
 // Adds what a line must contain for its upper case to contain `key_upper`.
 bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_view key_upper) {
     if (key_upper.empty()) return false;
     if (is_ascii(key_upper)) {
         // Only ASCII characters, or the few others whose upper case is partly ASCII, can
         // become these bytes.
-        ahead.needles.push_back(make_needle(std::string(key_upper), true));
+        ahead.needles.push_back(searched_piece(make_needle(std::string(key_upper), true)));
         std::array<bool, 128> in_key{};
         for (const char c : key_upper) in_key[static_cast<unsigned char>(c)] = true;
         for_each_mapping([&](char32_t cp, std::string_view mapped) {
@@ -170,7 +189,7 @@ bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_vi
     needle run = longest_folding_run(inverse, key_upper);
     if (run.bytes.size() >= 3) {
         ahead.needles.push_back(
-            make_needle(std::move(run.bytes), false, std::move(run.alternatives)));
+            searched_piece(make_needle(std::move(run.bytes), false, std::move(run.alternatives))));
         return true;
     }
     // Otherwise any non-ASCII character of the keyword must come from itself or one of its

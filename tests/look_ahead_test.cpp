@@ -42,6 +42,10 @@ std::string repeated(std::string_view piece, std::size_t times) {
 }
 
 TEST(LookAhead, StopsWhereALineNeedsReading) {
+    // Longer than the piece of a keyword the look-ahead looks for: ＳＴ and ｓＴ, 150 times.
+    const std::string long_key = repeated("\xEF\xBC\xB3\xEF\xBC\xB4", 150);
+    const std::string long_mixed = repeated("\xEF\xBD\x93\xEF\xBC\xB4", 150);
+    const std::string long_ascii = repeated("ZANZIBAR", 60);
     // clang-format off
     const std::vector<Case> cases = {
         {"a,b\nc,d\n", {"ZZ"}, 8, 2, "nothing can match: every line goes"},
@@ -71,6 +75,9 @@ TEST(LookAhead, StopsWhereALineNeedsReading) {
         {"a\n\xC3\x89\n\xC3\xA9\xE6\x97\xA5\n", {"\xC3\x89\xE6\x97\xA5"}, 5, 2,
          "an accented letter and a kanji, found from the lower case (é日)"},
         {"key\n", {"KEY"}, 0, 0, "the first line may match"},
+        {"a\nb\n" + long_mixed + "\n", {long_key}, 4, 2, "a long full-width keyword, mixed case"},
+        {"a\n" + repeated("zanzibar", 60) + "\n", {long_ascii}, 2, 1,
+         "a long ASCII keyword in lower case"},
     };
     // clang-format on
     for (const simd_level level : processor_levels()) {
@@ -262,6 +269,35 @@ TEST(LookAhead, SetUpOfAMegabyteKeywordIsQuick) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took.count(), 10.0) << k.why;
         EXPECT_EQ(ahead.usable, k.usable) << k.why;
+    }
+}
+
+// A long keyword's needle is a piece of it: comparing the whole keyword wherever its rarest
+// bytes fit would cost the text times the keyword, here about 10^12 byte comparisons for the
+// line of "abab..." against "ABAB...AA...ABAB". The piece still lets the line through that
+// holds the keyword.
+TEST(LookAhead, LongKeywordCostsNoMoreThanAPieceOfItPerOffset) {
+    const std::size_t half = 1 << 20;
+    std::string key;
+    for (std::size_t i = 0; i < half; ++i) key += "AB";
+    key[half + 1] = 'A';
+    std::string lines = "x\n";
+    for (std::size_t i = 0; i < 2 * half; ++i) lines += "ab";
+    lines += "\nc\n";
+    std::string lowered = key;
+    for (char& c : lowered) c = static_cast<char>(c | 0x20);
+    const std::string holding = "x\n" + lowered + "\n";
+    const std::vector<std::string_view> keys = {key};
+    for (const simd_level level : processor_levels()) {
+        look_ahead ahead = make_look_ahead(keys, level);
+        const auto start = std::chrono::steady_clock::now();
+        const passable_lines pass = lines_to_pass_over(ahead, lines, 0);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took.count(), 10.0) << level_name(level);
+        // The piece occurs in the line of "abab...", which the full test then reads.
+        EXPECT_EQ(pass.bytes, 2u) << level_name(level);
+        look_ahead fresh = make_look_ahead(keys, level);
+        EXPECT_EQ(lines_to_pass_over(fresh, holding, 0).bytes, 2u) << level_name(level);
     }
 }
 
