@@ -133,7 +133,7 @@ void BM_FindNeedle(benchmark::State& state) {
     const simd_level level = detect_simd_level();
     const bool japanese = state.range(0) != 0;
     const std::string text = sample_lines(japanese);
-    const needle n = japanese ? needle{"東海林", false, {}} : needle{"ZANZIBAR", true, {}};
+    const needle n = japanese ? make_needle("東海林") : make_needle("ZANZIBAR", true);
     for (auto _ : state)
         benchmark::DoNotOptimize(find_first_needle(text, std::span<const needle>(&n, 1), level));
     set_bytes(state, text.size());

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <poll.h>
+#include <string.h>  // memmem
 #include <unistd.h>
 
 #include <cerrno>
@@ -283,7 +284,13 @@ std::string to_upper(std::string_view text) {
 }
 
 bool contains(std::string_view text, std::string_view part) noexcept {
-    return text.find(part) != std::string_view::npos;
+    // The string_view search looks for the first byte and compares from each one it finds:
+    // quickest for the keywords people type, but a long keyword that nearly matches at every
+    // offset costs the text's length times its own. glibc's memmem searches needles that long
+    // with the Two-Way algorithm, linear in the text and the needle.
+    constexpr std::size_t SHORT_PART = 64;
+    if (part.size() <= SHORT_PART) return text.find(part) != std::string_view::npos;
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
 }  // namespace rowpeek

@@ -91,14 +91,28 @@ std::size_t count_double_quotes(std::string_view line, simd_level level) noexcep
 // when not empty, is as long as `bytes` and names a second byte each position also accepts
 // (the same byte where there is none): full-width letters, for one, differ between the cases
 // in two of their three bytes.
+//
+// `first_probe` and `second_probe` are the positions a vector search compares first, before
+// the whole needle: the rarest byte, and the rarest of the rest as far from it as the ranks
+// allow, since neighbouring bytes often belong to one common character. Choosing them takes a
+// pass over the needle, so `make_needle` does it once, not every search of a block; any
+// positions inside `bytes` give the same results, only more slowly.
 struct needle {
     std::string bytes;
     bool ascii_letters_either_case = false;
     std::string alternatives;
+    std::size_t first_probe = 0;
+    std::size_t second_probe = 0;
 };
 
+// A needle with its probes chosen; linear in the length of `bytes`.
+needle make_needle(std::string bytes, bool ascii_letters_either_case = false,
+                   std::string alternatives = {});
+
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
-// An empty needle occurs at 0.
+// An empty needle occurs at 0. Every version compares the whole needle wherever it may start
+// (the vector ones where its probes fit), so the cost can grow with the text times the needle's
+// length; the look-ahead hands it needles of at most 256 bytes.
 std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
                               simd_level level) noexcept;
 

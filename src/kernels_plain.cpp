@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "kernels_plain.h"
 
@@ -156,40 +157,49 @@ constexpr std::array<std::uint8_t, 256> RANKS = [] {
 
 }  // namespace rowpeek::kernels
 
-namespace rowpeek::kernels {
+namespace rowpeek {
 
-probe_positions rarest_positions(const needle& n) noexcept {
-    // Called once per search of a block: linear in the needle's length.
+// A pass over the whole needle: done here, once, so that a long keyword costs nothing extra in
+// each block searched.
+needle make_needle(std::string bytes, bool ascii_letters_either_case, std::string alternatives) {
+    using kernels::accepted_at;
+    using kernels::accepted_bytes;
+    using kernels::RANKS;
+    needle n{std::move(bytes), ascii_letters_either_case, std::move(alternatives)};
+    if (n.bytes.empty()) return n;
     auto cost = [&](std::size_t i) {
         const accepted_bytes a = accepted_at(n, i);
         const unsigned first = RANKS[static_cast<unsigned char>(a.first)];
         return a.first == a.second ? first : first + RANKS[static_cast<unsigned char>(a.second)];
     };
-    probe_positions probe;
     const std::size_t size = n.bytes.size();
     unsigned best = cost(0);
     for (std::size_t i = 1; i < size; ++i) {
         const unsigned c = cost(i);
         if (c < best) {
             best = c;
-            probe.first = i;
+            n.first_probe = i;
         }
     }
-    if (size < 2) return probe;
+    if (size < 2) return n;
     auto distance = [&](std::size_t i) {
-        return i > probe.first ? i - probe.first : probe.first - i;
+        return i > n.first_probe ? i - n.first_probe : n.first_probe - i;
     };
     unsigned second_best = ~0u;
     for (std::size_t i = 0; i < size; ++i) {
-        if (i == probe.first) continue;
+        if (i == n.first_probe) continue;
         const unsigned c = cost(i);
-        if (c < second_best || (c == second_best && distance(i) > distance(probe.second))) {
+        if (c < second_best || (c == second_best && distance(i) > distance(n.second_probe))) {
             second_best = c;
-            probe.second = i;
+            n.second_probe = i;
         }
     }
-    return probe;
+    return n;
 }
+
+}  // namespace rowpeek
+
+namespace rowpeek::kernels {
 
 bool needle_at(const char* p, const needle& n) noexcept {
     const std::string& b = n.bytes;

@@ -40,7 +40,8 @@ struct accepted_bytes {
     char second;
 };
 
-// Inline: the probe positions are chosen for every search of a block.
+// Inline: the vector searches ask it for the probed positions, and the plain search for every
+// byte it compares.
 inline accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
     const char b = n.bytes[i];
     if (n.ascii_letters_either_case && b >= 'A' && b <= 'Z')
@@ -49,15 +50,17 @@ inline accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
     return {b, b};
 }
 
-// The two positions of a non-empty needle a vector search compares first: the rarest, and
-// the rarest of the rest, as far from the first as the ranks allow, since neighbouring bytes
-// often belong to one common character. Both are 0 for a needle of one byte.
+// The probes a vector search of `n` compares: those `make_needle` chose, or 0 for a probe that
+// lies outside the needle (its bytes changed since), so that no search reads past a candidate.
 struct probe_positions {
     std::size_t first = 0;
     std::size_t second = 0;
 };
 
-probe_positions rarest_positions(const needle& n) noexcept;
+inline probe_positions probes_of(const needle& n) noexcept {
+    const std::size_t size = n.bytes.size();
+    return {n.first_probe < size ? n.first_probe : 0, n.second_probe < size ? n.second_probe : 0};
+}
 
 // Plain versions (kernels_plain.cpp).
 std::size_t invalid_utf8_plain(const unsigned char* begin, std::size_t n) noexcept;

@@ -214,7 +214,7 @@ struct candidate_test {
 };
 
 __attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& n) {
-    const probe_positions probe = rarest_positions(n);
+    const probe_positions probe = probes_of(n);
     const accepted_bytes first = accepted_at(n, probe.first);
     const accepted_bytes second = accepted_at(n, probe.second);
     return {_mm256_set1_epi8(first.first),
@@ -467,7 +467,7 @@ struct candidate_test_512 {
 };
 
 ROWPEEK_AVX512 candidate_test_512 candidate_test_512_for(const needle& n) {
-    const probe_positions probe = rarest_positions(n);
+    const probe_positions probe = probes_of(n);
     const accepted_bytes first = accepted_at(n, probe.first);
     const accepted_bytes second = accepted_at(n, probe.second);
     auto fold_of = [](accepted_bytes b) {

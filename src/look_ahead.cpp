@@ -1,6 +1,8 @@
 #include "look_ahead.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "console.h"
 #include "unicode_tables.h"
@@ -44,70 +46,139 @@ bool is_ascii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Every character whose upper case contains `character` (UTF-8 of one character that is
-// already upper case), the character itself included.
-std::vector<std::string> sources_of(std::string_view character) {
-    std::vector<std::string> sources{std::string(character)};
+// The characters that upper-case into others, looked up from what they become: for each
+// character that appears in some mapping, the non-ASCII code points whose mapping contains it,
+// as (character, source) pairs in ascending order without duplicates. One pass over the table
+// builds it, so that each character of a keyword costs a look-up however long the keyword is.
+struct upper_sources {
+    std::vector<std::pair<char32_t, char32_t>> pairs;
+};
+
+upper_sources make_upper_sources() {
+    upper_sources inverse;
     for_each_mapping([&](char32_t cp, std::string_view mapped) {
-        if (mapped.find(character) != std::string_view::npos) sources.push_back(utf8_of(cp));
+        const auto* p = reinterpret_cast<const unsigned char*>(mapped.data());
+        const auto* const end = p + mapped.size();
+        while (p < end) {
+            const decoded_character d = decode_utf8(p, end);
+            inverse.pairs.emplace_back(d.cp, cp);
+            p += d.length;
+        }
     });
-    return sources;
+    std::sort(inverse.pairs.begin(), inverse.pairs.end());
+    inverse.pairs.erase(std::unique(inverse.pairs.begin(), inverse.pairs.end()),
+                        inverse.pairs.end());
+    return inverse;
+}
+
+// The non-ASCII code points whose upper case contains `character`, in ascending order.
+std::span<const std::pair<char32_t, char32_t>> sources_of(const upper_sources& inverse,
+                                                          char32_t character) {
+    const auto [first, last] =
+        std::equal_range(inverse.pairs.begin(), inverse.pairs.end(), std::pair(character, U'\0'),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    return {first, last};
+}
+
+char32_t code_point_of(std::string_view character) {
+    const auto* p = reinterpret_cast<const unsigned char*>(character.data());
+    return decode_utf8(p, p + character.size()).cp;
 }
 
 // Whether every character whose upper case contains `character` (one character, already
 // upper case) has exactly it as its upper case and is as long, and the sources differ in at
 // most two values per byte. Then consecutive such characters of a keyword come from
 // consecutive characters of the line, and one needle with alternatives covers them all;
-// `alternatives` gets the second byte of each position.
-bool folds_byte_by_byte(std::string_view character, std::string& alternatives) {
-    std::vector<std::string> sources = sources_of(character);
-    if (character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z')
-        sources.push_back(std::string(1, static_cast<char>(character[0] | 0x20)));
-    alternatives.assign(character);
-    for (const std::string& source : sources) {
-        if (source == character) continue;
-        if (source.size() != character.size() || to_upper(source) != character) return false;
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            if (source[i] == character[i] || source[i] == alternatives[i]) continue;
+// `alternatives` (as many bytes as `character`) gets the second byte of each position.
+// `source` is room to spell each source in, kept from call to call.
+bool folds_byte_by_byte(const upper_sources& inverse, std::string_view character,
+                        char* alternatives, std::string& source) {
+    std::copy(character.begin(), character.end(), alternatives);
+    auto take = [&](std::string_view from) {
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (from[i] == character[i] || from[i] == alternatives[i]) continue;
             if (alternatives[i] != character[i]) return false;
-            alternatives[i] = source[i];
+            alternatives[i] = from[i];
         }
+        return true;
+    };
+    const char32_t self = code_point_of(character);
+    for (const auto& [contained, cp] : sources_of(inverse, self)) {
+        if (cp == self) continue;
+        source.clear();
+        append_utf8(source, cp);
+        if (source.size() != character.size() || unicode::upper_mapping(cp) != character)
+            return false;
+        if (!take(source)) return false;
+    }
+    if (character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z') {
+        const char lower = static_cast<char>(character[0] | 0x20);
+        return take(std::string_view(&lower, 1));
     }
     return true;
 }
 
-// The longest run of characters of `key_upper` that fold byte by byte, as one needle; empty
-// bytes when there is none.
-needle longest_folding_run(std::string_view key_upper) {
-    needle best, run;
-    std::string alternatives;
+// The longest run of characters of `key_upper` that fold byte by byte, as one needle (the
+// first of the longest); empty bytes when there is none.
+needle longest_folding_run(const upper_sources& inverse, std::string_view key_upper) {
+    // Each folding character's alternatives, at its own offset; the best run so far is kept
+    // as offsets, since copying it each time it grows would cost its length squared.
+    std::string alternatives(key_upper.size(), '\0');
+    std::string source;
+    std::size_t run_start = 0;
+    std::size_t best_start = 0;
+    std::size_t best_length = 0;
     for (std::size_t i = 0; i < key_upper.size();) {
         const std::size_t length = utf8_length(static_cast<unsigned char>(key_upper[i]));
         const std::string_view character = key_upper.substr(i, length);
-        if (folds_byte_by_byte(character, alternatives)) {
-            run.bytes += character;
-            run.alternatives += alternatives;
-            if (run.bytes.size() > best.bytes.size()) best = run;
-        } else {
-            run = needle{};
-        }
         i += length;
+        if (!folds_byte_by_byte(inverse, character, alternatives.data() + i - length, source)) {
+            run_start = i;
+        } else if (i - run_start > best_length) {
+            best_start = run_start;
+            best_length = i - run_start;
+        }
     }
+    alternatives.erase(0, best_start);
+    alternatives.resize(best_length);
+    needle best{std::string(key_upper.substr(best_start, best_length)), false,
+                std::move(alternatives)};
     if (best.alternatives == best.bytes) best.alternatives.clear();
     return best;
 }
 
+// Searching a needle compares it in full wherever its probes fit, and the text around a long
+// keyword can make its probes fit at almost every offset ("abab..." against "ABAB...AA...").
+// A line that holds the whole needle holds any piece of it, so only a piece this long is looked
+// for, around its rarest byte; the lines it lets through are tested in full anyway, in time
+// linear in their length.
+constexpr std::size_t MOST_NEEDLE_BYTES = 256;
+
+needle searched_piece(needle whole) {
+    if (whole.bytes.size() <= MOST_NEEDLE_BYTES) return whole;
+    const std::size_t from =
+        std::min(whole.first_probe - std::min(whole.first_probe, MOST_NEEDLE_BYTES / 2),
+                 whole.bytes.size() - MOST_NEEDLE_BYTES);
+    std::string alternatives;
+    if (!whole.alternatives.empty())
+        alternatives = whole.alternatives.substr(from, MOST_NEEDLE_BYTES);
+    return make_needle(whole.bytes.substr(from, MOST_NEEDLE_BYTES), whole.ascii_letters_either_case,
+                       std::move(alternatives));
+}
+
 // Adds what a line must contain for its upper case to contain `key_upper`.
-bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
+bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_view key_upper) {
     if (key_upper.empty()) return false;
     if (is_ascii(key_upper)) {
         // Only ASCII characters, or the few others whose upper case is partly ASCII, can
         // become these bytes.
-        ahead.needles.push_back({std::string(key_upper), true, {}});
+        ahead.needles.push_back(searched_piece(make_needle(std::string(key_upper), true)));
+        std::array<bool, 128> in_key{};
+        for (const char c : key_upper) in_key[static_cast<unsigned char>(c)] = true;
         for_each_mapping([&](char32_t cp, std::string_view mapped) {
             const bool brings_key_byte = std::any_of(mapped.begin(), mapped.end(), [&](char c) {
-                return static_cast<unsigned char>(c) < 0x80 &&
-                       key_upper.find(c) != std::string_view::npos;
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x80 && in_key[byte];
             });
             if (brings_key_byte) ahead.specials.push_back(utf8_of(cp));
         });
@@ -115,25 +186,34 @@ bool add_keyword(look_ahead& ahead, std::string_view key_upper) {
     }
     // Kanji and kana come only from themselves and full-width letters from their two cases,
     // so a run of them is one needle, and the longer it is the fewer lines it lets through.
-    needle run = longest_folding_run(key_upper);
+    needle run = longest_folding_run(inverse, key_upper);
     if (run.bytes.size() >= 3) {
-        ahead.needles.push_back(std::move(run));
+        ahead.needles.push_back(
+            searched_piece(make_needle(std::move(run.bytes), false, std::move(run.alternatives))));
         return true;
     }
-    // Otherwise any non-ASCII character of the keyword must come from one of its sources; the
-    // one with the fewest sources makes the narrowest filter.
-    std::vector<std::string> best;
+    // Otherwise any non-ASCII character of the keyword must come from itself or one of its
+    // sources; the first with the fewest sources makes the narrowest filter.
+    std::string_view best;
+    std::size_t best_sources = 0;
     for (std::size_t i = 0; i < key_upper.size();) {
         const auto lead = static_cast<unsigned char>(key_upper[i]);
         const std::size_t length = utf8_length(lead);
         if (lead >= 0x80) {
-            std::vector<std::string> sources = sources_of(key_upper.substr(i, length));
-            if (best.empty() || sources.size() < best.size()) best = std::move(sources);
+            const std::string_view character = key_upper.substr(i, length);
+            const std::size_t sources = sources_of(inverse, code_point_of(character)).size();
+            if (best.empty() || sources < best_sources) {
+                best = character;
+                best_sources = sources;
+            }
         }
         i += length;
     }
-    if (best.size() > MAX_NEEDLES) return false;
-    for (std::string& source : best) ahead.needles.push_back({std::move(source), false, {}});
+    if (best.empty()) return true;
+    if (best_sources + 1 > MAX_NEEDLES) return false;
+    ahead.needles.push_back(make_needle(std::string(best)));
+    for (const auto& [contained, cp] : sources_of(inverse, code_point_of(best)))
+        ahead.needles.push_back(make_needle(utf8_of(cp)));
     return true;
 }
 
@@ -214,8 +294,9 @@ look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_le
     look_ahead ahead;
     ahead.level = level;
     ahead.usable = !keys_upper.empty();
+    const upper_sources inverse = make_upper_sources();
     for (const std::string_view key : keys_upper) {
-        ahead.usable = ahead.usable && add_keyword(ahead, key);
+        ahead.usable = ahead.usable && add_keyword(ahead, inverse, key);
     }
     ahead.usable = ahead.usable && ahead.needles.size() <= MAX_NEEDLES;
     return ahead;

@@ -33,6 +33,8 @@ struct look_ahead {
     simd_level level = simd_level::plain;
     // A line can match only if it contains one of `needles`, or one of `specials`: non-ASCII
     // characters whose upper case brings in ASCII letters of a keyword (ſ becomes S, ﬃ FFI).
+    // A needle from a long keyword is a piece of it, so that no offset costs more than that
+    // piece to compare.
     std::vector<needle> needles;
     std::vector<std::string> specials;
     // What the scans found so far.

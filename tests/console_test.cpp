@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,39 @@ TEST(Contains, Table) {
         EXPECT_EQ(contains(c.text, c.part), c.contained)
             << visible(c.text) << " / " << visible(c.part);
     }
+}
+
+// Parts of every length around the switch from the short search to the long one, found at the
+// start, in the middle and at the end of a text and missed by one byte changed at either end.
+TEST(Contains, LongPartsAnywhere) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> letter('A', 'C');
+    std::string text(2000, ' ');
+    for (char& c : text) c = static_cast<char>(letter(rng));
+    for (const std::size_t length : {63, 64, 65, 66, 255, 256, 257, 1000}) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{500}, text.size() - length}) {
+            std::string part = text.substr(at, length);
+            EXPECT_TRUE(contains(text, part)) << length << " at " << at;
+            for (const std::size_t changed : {std::size_t{0}, length - 1}) {
+                std::string missed = part;
+                missed[changed] = 'x';
+                EXPECT_FALSE(contains(text, missed)) << length << " at " << at << ", " << changed;
+            }
+        }
+    }
+}
+
+// A long part that nearly matches at every offset: comparing it from each offset in turn would
+// take about 4 * 10^12 byte comparisons here, minutes; the linear search takes milliseconds.
+TEST(Contains, LongPartNearlyEverywhereIsLinear) {
+    const std::string text(4 << 20, 'A');
+    std::string part(2 << 20, 'A');
+    part.back() = 'B';
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(contains(text, part));
+    EXPECT_TRUE(contains(text + "B", part));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 10.0);
 }
 
 // ---------------------------------------------------------------------------------------------

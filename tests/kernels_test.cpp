@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -51,7 +52,7 @@ std::vector<simd_level> levels_with_own_version(std::initializer_list<simd_level
 // A level without a version of its own gives exactly what the version it names gives.
 TEST(Kernels, LevelsWithoutAVersionFallBackAsTheHeaderSays) {
     const std::string text = "ab,\"c\"\n\xE6\x97\xA5,\xFF\"" + std::string(100, 'x') + "\xC3";
-    const std::vector<needle> needles = {{"X\"", true, {}}};
+    const std::vector<needle> needles = {make_needle("X\"", true)};
     for (const simd_level level : processor_levels()) {
         if (level != simd_level::sse2) continue;
         EXPECT_EQ(find_invalid_utf8(text, level), find_invalid_utf8(text, simd_level::plain));
@@ -248,14 +249,14 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> coin(0, 9);
-    const std::vector<needle> needles = {
-        {"AB", true, {}}, {"\",\"", false, {}}, {"\xC3\x9F", false, {}}};
+    const std::vector<needle> needles = {make_needle("AB", true), make_needle("\",\""),
+                                         make_needle("\xC3\x9F")};
     // Full-width letters in either case, as the look-ahead makes them: ＳＴ or ｓｔ, mixed.
     const std::vector<needle> alternatives = {
-        {"\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94"},
-        {"ZZ\xE6\x9D\xB1", true, {}}};
+        make_needle("\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94"),
+        make_needle("ZZ\xE6\x9D\xB1", true)};
     // Two needles of letters in either case, and letters beside an exact byte.
-    const std::vector<needle> letters = {{"AB", true, {}}, {"Z,S", true, {}}};
+    const std::vector<needle> letters = {make_needle("AB", true), make_needle("Z,S", true)};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, 200)(rng);
@@ -416,8 +417,8 @@ TEST(NeedleSearch, FindsTheFirstOccurrence) {
             const int n = std::uniform_int_distribution<int>(0, 300)(rng);
             for (int i = 0; i < n; ++i) text += alphabet[pick(rng)];
             const std::string key = round % 2 ? "AZ" : "B\"Z";
-            const needle either_case{key, true, {}};
-            const needle exact{key, false, {}};
+            const needle either_case = make_needle(key, true);
+            const needle exact = make_needle(key);
             std::string lowered = text;
             for (char& c : lowered) {
                 if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -428,7 +429,7 @@ TEST(NeedleSearch, FindsTheFirstOccurrence) {
                       expect_either == std::string::npos ? text.size() : expect_either);
             EXPECT_EQ(find_needle(text, exact, level),
                       expect_exact == std::string::npos ? text.size() : expect_exact);
-            const needle other{"\"Z,", false, {}};
+            const needle other = make_needle("\"Z,");
             const std::vector<needle> both = {either_case, other};
             EXPECT_EQ(
                 find_first_needle(text, both, level),
@@ -448,7 +449,8 @@ TEST(NeedleSearch, FindsTheFirstOccurrence) {
 // full-width letters in either case, at every level, also where the text is long enough for
 // the vector loop and the match sits at its very end.
 TEST(NeedleSearch, AcceptsTheAlternativeByteAtEachPosition) {
-    const needle full_width{"\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94"};
+    const needle full_width =
+        make_needle("\xEF\xBC\xB3\xEF\xBC\xB4", false, "\xEF\xBD\x93\xEF\xBD\x94");
     const std::string filler(100, 'x');
     struct Case {
         std::string text;
@@ -469,10 +471,30 @@ TEST(NeedleSearch, AcceptsTheAlternativeByteAtEachPosition) {
     }
 }
 
+// The probes are chosen when the needle is made, not in each search: many searches of short
+// texts for a needle of 16 MiB cost each its text only. Choosing them in every search would go
+// through the whole needle each time, some 3 * 10^10 bytes here.
+TEST(NeedleSearch, ALongNeedleCostsEachSearchItsTextOnly) {
+    std::string key(16 << 20, 'E');
+    key[12345] = 'Q';
+    const needle n = make_needle(key, true);
+    EXPECT_EQ(n.first_probe, 12345u);  // the rarest byte
+    std::string text(4096, 'e');
+    text[0] = 'Q';
+    for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t found = 0;
+        for (int i = 0; i < 1000; ++i) found += find_needle(text, n, level) == text.size();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(found, 1000u) << level_name(level);
+        EXPECT_LT(took.count(), 10.0) << level_name(level);
+    }
+}
+
 // An empty needle occurs at 0, at every level and among others.
 TEST(NeedleSearch, EmptyNeedleOccursAtTheStart) {
     const std::string text(100, 'x');
-    const std::vector<needle> needles = {{"Y", true, {}}, {"", false, {}}};
+    const std::vector<needle> needles = {make_needle("Y", true), make_needle("")};
     for (const simd_level level : processor_levels()) {
         EXPECT_EQ(find_first_needle(text, needles, level), 0u) << level_name(level);
         EXPECT_EQ(find_first_needle("", needles, level), 0u) << level_name(level);

@@ -8,13 +8,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "console.h"
 #include "kernel_levels.h"
 #include "search.h"
 #include "test_support.h"
+#include "unicode_tables.h"
+#include "utf8.h"
 
 namespace rowpeek {
 namespace {
@@ -31,7 +35,17 @@ struct Case {
     const char* why;
 };
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
 TEST(LookAhead, StopsWhereALineNeedsReading) {
+    // Longer than the piece of a keyword the look-ahead looks for: ＳＴ and ｓＴ, 150 times.
+    const std::string long_key = repeated("\xEF\xBC\xB3\xEF\xBC\xB4", 150);
+    const std::string long_mixed = repeated("\xEF\xBD\x93\xEF\xBC\xB4", 150);
+    const std::string long_ascii = repeated("ZANZIBAR", 60);
     // clang-format off
     const std::vector<Case> cases = {
         {"a,b\nc,d\n", {"ZZ"}, 8, 2, "nothing can match: every line goes"},
@@ -61,6 +75,9 @@ TEST(LookAhead, StopsWhereALineNeedsReading) {
         {"a\n\xC3\x89\n\xC3\xA9\xE6\x97\xA5\n", {"\xC3\x89\xE6\x97\xA5"}, 5, 2,
          "an accented letter and a kanji, found from the lower case (é日)"},
         {"key\n", {"KEY"}, 0, 0, "the first line may match"},
+        {"a\nb\n" + long_mixed + "\n", {long_key}, 4, 2, "a long full-width keyword, mixed case"},
+        {"a\n" + repeated("zanzibar", 60) + "\n", {long_ascii}, 2, 1,
+         "a long ASCII keyword in lower case"},
     };
     // clang-format on
     for (const simd_level level : processor_levels()) {
@@ -81,6 +98,207 @@ TEST(LookAhead, UnusableWithoutAKeyword) {
     EXPECT_FALSE(make_look_ahead(empty, simd_level::plain).usable);
     const std::vector<std::string_view> second_empty = {"A", ""};
     EXPECT_FALSE(make_look_ahead(second_empty, simd_level::plain).usable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the set-up makes of a keyword, against a straightforward way to the same needles: every
+// source of a character found by going through the whole table, run by run.
+
+struct plain_set_up {
+    bool usable = true;
+    std::vector<needle> needles;
+    std::vector<std::string> specials;
+};
+
+struct mapping {
+    char32_t cp;
+    std::string_view upper;
+};
+
+std::vector<mapping> every_mapping() {
+    std::vector<mapping> all;
+    for (char32_t cp = 0x80; cp <= unicode::max_mapped_code_point; ++cp) {
+        if (!unicode::upper_mapping(cp).empty()) all.push_back({cp, unicode::upper_mapping(cp)});
+    }
+    return all;
+}
+
+std::string utf8_of(char32_t cp) {
+    std::string s;
+    append_utf8(s, cp);
+    return s;
+}
+
+// The character itself, then every character whose upper case contains it.
+std::vector<std::string> plain_sources(const std::vector<mapping>& all, std::string_view c) {
+    std::vector<std::string> sources{std::string(c)};
+    for (const mapping& m : all) {
+        if (m.upper.find(c) != std::string_view::npos) sources.push_back(utf8_of(m.cp));
+    }
+    return sources;
+}
+
+bool plain_folds(const std::vector<mapping>& all, std::string_view c, std::string& alternatives) {
+    std::vector<std::string> sources = plain_sources(all, c);
+    if (c.size() == 1 && c[0] >= 'A' && c[0] <= 'Z')
+        sources.emplace_back(1, static_cast<char>(c[0] | 0x20));
+    alternatives.assign(c);
+    for (const std::string& source : sources) {
+        if (source == c) continue;
+        if (source.size() != c.size() || to_upper(source) != c) return false;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            if (source[i] == c[i] || source[i] == alternatives[i]) continue;
+            if (alternatives[i] != c[i]) return false;
+            alternatives[i] = source[i];
+        }
+    }
+    return true;
+}
+
+void plain_add(const std::vector<mapping>& all, plain_set_up& set_up, std::string_view key) {
+    std::vector<std::string_view> characters;
+    for (std::size_t i = 0; i < key.size();) {
+        const std::size_t length = utf8_length(static_cast<unsigned char>(key[i]));
+        characters.push_back(key.substr(i, length));
+        i += length;
+    }
+    if (characters.size() == key.size()) {
+        set_up.needles.push_back({std::string(key), true, {}});
+        for (const mapping& m : all) {
+            for (const char c : m.upper) {
+                if (static_cast<unsigned char>(c) < 0x80 && key.find(c) != key.npos) {
+                    set_up.specials.push_back(utf8_of(m.cp));
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    needle best, run;
+    std::string alternatives;
+    for (const std::string_view c : characters) {
+        if (!plain_folds(all, c, alternatives)) {
+            run = {};
+            continue;
+        }
+        run.bytes += c;
+        run.alternatives += alternatives;
+        if (run.bytes.size() > best.bytes.size()) best = run;
+    }
+    if (best.bytes.size() >= 3) {
+        if (best.alternatives == best.bytes) best.alternatives.clear();
+        set_up.needles.push_back(best);
+        return;
+    }
+    std::vector<std::string> fewest;
+    for (const std::string_view c : characters) {
+        if (static_cast<unsigned char>(c[0]) < 0x80) continue;
+        std::vector<std::string> sources = plain_sources(all, c);
+        if (fewest.empty() || sources.size() < fewest.size()) fewest = sources;
+    }
+    if (fewest.size() > 8) set_up.usable = false;
+    for (const std::string& source : fewest) set_up.needles.push_back({source, false, {}});
+}
+
+TEST(LookAhead, SetUpGivesTheNeedlesOfAStraightforwardOne) {
+    const std::vector<mapping> all = every_mapping();
+    // Each keyword as typed; both are upper-cased as the dialogue does.
+    // clang-format off
+    const std::vector<std::vector<std::string>> keywords = {
+        {"key"},
+        {"stra\xC3\x9F" "e"},                         // straße: ß, ſ and ﬆ bring in S
+        {"\xEF\xAC\x83"},                             // ﬃ: ASCII once upper-cased
+        {"\xC5\xBF"},                                 // ſ
+        {"\xE6\x9D\xB1\xE6\xB5\xB7\xE6\x9E\x97"},     // 東海林
+        {"\xEF\xBD\x93\xEF\xBD\x8D\xEF\xBD\x89"},     // ｓｍｉ: full-width, both cases
+        {"\xEF\xBD\x81\xEF\xBC\x91\xEF\xBD\x82"},     // ａ１ｂ: a full-width digit between
+        {"\xCE\xB9"},                                 // ι: Ι has too many sources
+        {"\xCE\x90"},                                 // ΐ: Ι and two combining marks
+        {"\xC3\xA9"},                                 // é: one accented letter
+        {"\xC3\xA9\xC3\xA9x"},                        // ééx: a run with alternatives
+        {"\xC7\x86\xC7\x86\xC7\x86"},                 // ǆǆǆ: three forms, no run
+        {"m\xC3\xBCller stra\xC3\x9F" "e"},           // müller straße
+        {"\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC"},         // é日本
+        {"\xC3\x9F\xE6\x97\xA5"},                     // ß日
+        {"\xC5\x89"},                                 // ŉ: ʼN
+        {"\xF0\x90\x90\xA8\xF0\x90\x90\xA9"},         // Deseret, beyond U+FFFF
+        {"\xE6\x9D\xB1\xE6\xB5\xB7\xE6\x9E\x97", "key"},
+        {"\xC3\xA9", "\xCE\xB9"},
+    };
+    // clang-format on
+    for (const std::vector<std::string>& typed : keywords) {
+        std::vector<std::string> upper;
+        for (const std::string& k : typed) upper.push_back(to_upper(k));
+        const std::vector<std::string_view> keys(upper.begin(), upper.end());
+        plain_set_up expected;
+        for (const std::string_view key : keys) plain_add(all, expected, key);
+        const look_ahead ahead = make_look_ahead(keys, simd_level::plain);
+        SCOPED_TRACE(visible(upper[0]));
+        EXPECT_EQ(ahead.usable, expected.usable && expected.needles.size() <= 8);
+        if (!expected.usable) continue;
+        ASSERT_EQ(ahead.needles.size(), expected.needles.size());
+        for (std::size_t k = 0; k < expected.needles.size(); ++k) {
+            const needle& n = ahead.needles[k];
+            EXPECT_EQ(visible(n.bytes), visible(expected.needles[k].bytes)) << k;
+            EXPECT_EQ(n.ascii_letters_either_case, expected.needles[k].ascii_letters_either_case);
+            EXPECT_EQ(visible(n.alternatives), visible(expected.needles[k].alternatives)) << k;
+        }
+        EXPECT_EQ(ahead.specials, expected.specials);
+    }
+}
+
+// The set-up looks each character of a keyword up instead of going through the table for it,
+// and keeps the longest run by its offsets: a keyword of a megabyte takes milliseconds. Had it
+// gone through the table per character, each would take about a minute.
+TEST(LookAhead, SetUpOfAMegabyteKeywordIsQuick) {
+    struct Long {
+        std::string key_upper;
+        bool usable;
+        const char* why;
+    };
+    const std::vector<Long> keys = {
+        {repeated("\xE6\xBC\xA2", 350000), true, "kanji: one run"},
+        {repeated("\xC3\x89", 500000), true, "É: one run, with alternatives"},
+        {repeated("\xCE\x99", 500000), false, "Ι: no run, too many sources"},
+        {repeated("\xC3\x89\xCE\x99", 250000), true, "ÉΙ: runs of one character"},
+    };
+    for (const Long& k : keys) {
+        const std::vector<std::string_view> one = {k.key_upper};
+        const auto start = std::chrono::steady_clock::now();
+        const look_ahead ahead = make_look_ahead(one, simd_level::plain);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took.count(), 10.0) << k.why;
+        EXPECT_EQ(ahead.usable, k.usable) << k.why;
+    }
+}
+
+// A long keyword's needle is a piece of it: comparing the whole keyword wherever its rarest
+// bytes fit would cost the text times the keyword, here about 10^12 byte comparisons for the
+// line of "abab..." against "ABAB...AA...ABAB". The piece still lets the line through that
+// holds the keyword.
+TEST(LookAhead, LongKeywordCostsNoMoreThanAPieceOfItPerOffset) {
+    const std::size_t half = 1 << 20;
+    std::string key;
+    for (std::size_t i = 0; i < half; ++i) key += "AB";
+    key[half + 1] = 'A';
+    std::string lines = "x\n";
+    for (std::size_t i = 0; i < 2 * half; ++i) lines += "ab";
+    lines += "\nc\n";
+    std::string lowered = key;
+    for (char& c : lowered) c = static_cast<char>(c | 0x20);
+    const std::string holding = "x\n" + lowered + "\n";
+    const std::vector<std::string_view> keys = {key};
+    for (const simd_level level : processor_levels()) {
+        look_ahead ahead = make_look_ahead(keys, level);
+        const auto start = std::chrono::steady_clock::now();
+        const passable_lines pass = lines_to_pass_over(ahead, lines, 0);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took.count(), 10.0) << level_name(level);
+        // The piece occurs in the line of "abab...", which the full test then reads.
+        EXPECT_EQ(pass.bytes, 2u) << level_name(level);
+        look_ahead fresh = make_look_ahead(keys, level);
+        EXPECT_EQ(lines_to_pass_over(fresh, holding, 0).bytes, 2u) << level_name(level);
+    }
 }
 
 // What one call found is remembered for the offsets after it: once the flagged line has been
