@@ -18,7 +18,14 @@ run_suite() {
 
 bash tools/install-build-deps.sh
 echo "== Unicode tables =="
-(cd tools && node gen_unicode_tables.mjs --check)
+# The check needs the pinned character data and a Node.js that reads its modules; a release
+# whose Node.js or npm cannot serve skips it (the tables are committed, the build needs neither).
+if [ -d tools/node_modules/@unicode/unicode-13.0.0 ] &&
+    node -e 'process.exit(process.versions.node.split(".")[0] >= 14 ? 0 : 1)' 2>/dev/null; then
+    (cd tools && node gen_unicode_tables.mjs --check)
+else
+    echo "skipped: Node.js $(node --version 2>/dev/null || echo missing) or the Unicode data cannot serve"
+fi
 echo "== optimised build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
