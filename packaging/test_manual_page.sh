@@ -47,7 +47,8 @@ for page in rowpeek.1 rowpeek.en.1; do
     # Plain text, without bold or underlining, as a reader would copy it.
     text=$(groff -k -man -Tutf8 -P-cbou "$file" 2>/dev/null)
     for command in \
-        "printf '1\\ntanaka\\n\\nr\\n' | rowpeek examples/customers.csv" \
+        "cd /usr/share/doc/rowpeek/examples" \
+        "printf '1\\ntanaka\\n\\nr\\n' | rowpeek customers.csv" \
         "iconv -f CP932 -t UTF-8 'sales 2024.csv' > 'sales 2024.utf8.csv'" \
         "iconv -f CP932 -t UTF-8 old.csv > new.csv" \
         "rowpeek -h | --help"; do

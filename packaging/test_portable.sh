@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the portable archive that tools/make_portable.sh makes: its files; a program that
+# Checks the portable archive that tools/make_portable.sh makes: its files (the manual pages
+# being the ones in man/, English as rowpeek.1 and Japanese as rowpeek.ja.1); a program that
 # names no interpreter and no library; and, run on this system, output byte for byte the
 # same as the normal build's on the same answers, with the same exit status.
 #
@@ -26,9 +27,16 @@ tar -xzf "$archive" -C "$work" || { echo "FAIL: cannot unpack $archive"; exit 1;
 top=$(tar -tzf "$archive" | head -n 1)
 top=${top%%/*}
 listing=$(cd "$work" && find "$top" -type f | sort)
-expected=$(printf '%s\n' LICENSE LICENSE.Unicode README rowpeek rowpeek.1 rowpeek.en.1 | sed "s|^|$top/|")
+expected=$(printf '%s\n' LICENSE LICENSE.Unicode README examples/customers.csv rowpeek rowpeek.1 \
+    rowpeek.ja.1 | sed "s|^|$top/|")
 [[ "$listing" == "$expected" ]] && ok "the archive holds $(echo $expected | wc -w) files" ||
     fail "the archive holds [$listing]"
+sources=$(cd "$(dirname "$0")/.." && pwd)
+for file in rowpeek.1:man/rowpeek.en.1 rowpeek.ja.1:man/rowpeek.1 \
+    examples/customers.csv:examples/customers.csv; do
+    cmp -s "$work/$top/${file%%:*}" "$sources/${file##*:}" && ok "${file%%:*} is ${file##*:}" ||
+        fail "${file%%:*} differs from ${file##*:}"
+done
 program=$work/$top/rowpeek
 [[ -x "$program" ]] || { echo "FAIL: the archive holds no program"; exit 1; }
 

@@ -54,14 +54,17 @@ expect_equal "Summary" "Interactive keyword search in UTF-8 CSV files" "$(tag SU
 [[ "$(tag DESCRIPTION)" == *"search"* && "$(tag DESCRIPTION)" == *"検索"* ]] ||
     fail "Description is not in both English and Japanese"
 
-# The files: the program, the manual pages compressed, the licence and the changelog; no
-# directory that the system owns, and nothing for Debian's package checker.
+# The files: the program, the manual pages compressed (English the default, Japanese under
+# ja), the licence, the changelog and the example file; no directory that the system owns,
+# and nothing for Debian's package checker.
 files=$(rpm -qlp "$rpm" | grep -v '^/usr/lib/\.build-id')
 expect_equal "files" "/usr/bin/rowpeek
 /usr/share/doc/rowpeek
 /usr/share/doc/rowpeek/changelog.gz
 /usr/share/doc/rowpeek/copyright
-/usr/share/man/en/man1/rowpeek.1.gz
+/usr/share/doc/rowpeek/examples
+/usr/share/doc/rowpeek/examples/customers.csv
+/usr/share/man/ja/man1/rowpeek.1.gz
 /usr/share/man/man1/rowpeek.1.gz" "$files"
 
 # rpmlint with what it is told of the Red Hat family (packaging/rpmlintrc.toml). Its warning

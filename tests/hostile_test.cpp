@@ -3,6 +3,7 @@
 // cut off. Each must end with a clear outcome (the normal result, or a report on standard
 // error and a non-zero status), never a crash and never a hang.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,11 +62,24 @@ enum class stream {
     onto_csv
 };
 
-// Limits on the child's resources.
+// Another user to run the program as, and the copy of the program that user may start.
+struct other_user {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string program;
+};
+
+// Limits on the child: its resources, and the user it runs as (none: as we run).
 struct child_limits {
     rlim_t address_space = RLIM_INFINITY;
     rlim_t file_size = RLIM_INFINITY;
+    std::optional<other_user> user = std::nullopt;
 };
+
+// Drops every group and becomes `user`, for good; false where this process may not.
+bool become(const other_user& user) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
 
 struct child_process {
     pid_t pid = -1;
@@ -146,6 +161,7 @@ child_process start(const std::vector<std::string>& arguments, const fs::path& d
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string work_dir = dir.string();
+    const std::string program = limits.user ? limits.user->program : ROWPEEK_BINARY;
 
     child_process child;
     child.pid = ::fork();
@@ -166,7 +182,11 @@ child_process start(const std::vector<std::string>& arguments, const fs::path& d
             (limits.file_size != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0)) {
             ::_exit(126);
         }
-        ::execv(ROWPEEK_BINARY, argv.data());
+        // Opened, like the working directory, before the user changes: the folders above
+        // them need not be searchable by that user.
+        const int executable = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        if (executable < 0 || (limits.user && !become(*limits.user))) ::_exit(126);
+        ::fexecve(executable, argv.data(), environ);
         ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -277,8 +297,9 @@ int exit_status(const child_process& child) {
 
 // One whole run: start, type everything, wait for the end.
 child_process run(const fs::path& dir, const std::vector<std::string>& arguments,
-                  std::string_view answers, std::chrono::seconds limit = HANG_GUARD) {
-    child_process child = start(arguments, dir);
+                  std::string_view answers, std::chrono::seconds limit = HANG_GUARD,
+                  const child_limits& limits = {}) {
+    child_process child = start(arguments, dir, stream::pipe, stream::pipe, stream::pipe, limits);
     type(child, answers);
     finish(child, limit);
     return child;
@@ -407,11 +428,34 @@ TEST_F(HostileFiles, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     }
 }
 
+// How to run the program so that the modes of files and folders bind it. Root passes every
+// check of a mode, so root runs it as nobody (the overflow id, 65534 on Debian and Red Hat
+// alike), from a copy in `dir` that nobody may read and run whatever the umask of the build,
+// with `dir` made searchable by others. Anyone else runs it as they are. None where root cannot
+// become another user: without CAP_SETUID, or in a user namespace that maps no other id.
+std::optional<child_limits> bound_by_modes(const fs::path& dir) {
+    if (::geteuid() != 0) return child_limits{};
+    const other_user nobody{65534, 65534, (dir / "rowpeek").string()};
+    const pid_t probe = ::fork();
+    if (probe < 0) throw std::runtime_error("fork failed");
+    if (probe == 0) ::_exit(become(nobody) ? 0 : 1);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    using fs::perms;
+    fs::copy_file(ROWPEEK_BINARY, nobody.program);
+    fs::permissions(nobody.program, perms::owner_all | perms::group_read | perms::group_exec |
+                                        perms::others_read | perms::others_exec);
+    fs::permissions(dir, perms::owner_all | perms::group_exec | perms::others_exec);
+    return child_limits{.user = nobody};
+}
+
 TEST_F(HostileFiles, FileWithoutReadPermissionIsReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    const std::optional<child_limits> bound = bound_by_modes(dir);
+    if (!bound) GTEST_SKIP() << "root may read any file, and cannot become another user here";
     write_file(csv, "a,b\n1,2\n");
     fs::permissions(csv, fs::perms::none);
-    const child_process child = run(dir, {"x.csv"}, "\n");
+    const child_process child = run(dir, {"x.csv"}, "\n", HANG_GUARD, *bound);
     EXPECT_EQ(child.out_text, "");
     expect_report(child, 1, "開けません");
 }
@@ -425,6 +469,7 @@ TEST_F(HostileFiles, PathsThatCannotBeLookedUpAreFailuresNotMissingFiles) {
     fs::create_directory(dir / "locked");
     write_file(dir / "locked" / "x.csv", "a,b\n1,2\n");
     fs::permissions(dir / "locked", fs::perms::none);
+    const std::optional<child_limits> bound = bound_by_modes(dir);
     struct path_case {
         std::string path;
         int status;
@@ -440,8 +485,9 @@ TEST_F(HostileFiles, PathsThatCannotBeLookedUpAreFailuresNotMissingFiles) {
     };
     for (const path_case& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 20));
-        if (c.needs_permissions && ::geteuid() == 0) continue;  // root may search any folder
-        const child_process child = run(dir, {c.path}, "\n");
+        if (c.needs_permissions && !bound) continue;  // root may search any folder
+        const child_process child =
+            run(dir, {c.path}, "\n", HANG_GUARD, bound.value_or(child_limits{}));
         if (c.status == 0) {
             EXPECT_EQ(exit_status(child), 0);
             EXPECT_EQ(child.out_text,

@@ -33,11 +33,12 @@ clang_version() {
 }
 
 # The optimised build and its tests: compiler, CMake and Ninja, GoogleTest; dpkg-dev
-# (dpkg-shlibdeps), groff-base, gzip and lintian for the package and manual page tests; file
-# and binutils (readelf) for the portable program's test. The end-to-end tests run the
-# conversion commands the program suggests with iconv (libc-bin, part of every Debian system).
-packages=(cmake ninja-build g++ googletest libgtest-dev dpkg-dev groff-base gzip lintian file
-          binutils)
+# (dpkg-shlibdeps), groff-base, gzip, man-db and lintian for the package and manual page
+# tests; file and binutils (readelf) for the portable program's test. The end-to-end tests run
+# the conversion commands the program suggests with iconv (libc-bin, part of every Debian
+# system).
+packages=(cmake ninja-build g++ googletest libgtest-dev dpkg-dev groff-base gzip man-db lintian
+          file binutils)
 # The tests' failing file system: FUSE's library and headers, found through pkg-config, and
 # fusermount3 to unmount it.
 packages+=(libfuse3-dev fuse3 pkg-config)
