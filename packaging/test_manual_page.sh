@@ -51,6 +51,7 @@ for page in rowpeek.1 rowpeek.en.1; do
         "printf '1\\ntanaka\\n\\nr\\n' | rowpeek customers.csv" \
         "iconv -f CP932 -t UTF-8 'sales 2024.csv' > 'sales 2024.utf8.csv'" \
         "iconv -f CP932 -t UTF-8 old.csv > new.csv" \
+        "iconv -f (元の文字コード) -t UTF-8 data.csv > data.utf8.csv" \
         "rowpeek -h | --help"; do
         if [[ "$text" == *"$command"* ]]; then
             echo "ok: $page shows: $command"

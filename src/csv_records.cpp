@@ -188,6 +188,26 @@ void skip_buffered_lines(line_reader& r, std::size_t bytes, std::uint64_t lines)
     r.next_index += lines;
 }
 
+line_position find_line_not_utf8_ahead(const line_reader& r) noexcept {
+    line_position found;
+    if (r.fd < 0 || r.failed) return found;
+    // Of a file cut short, the piece after the last line feed is never handed out.
+    const std::string_view ahead =
+        r.shrank ? buffered_lines(r)
+                 : std::string_view(r.buffer.data() + r.line_start, r.data_end - r.line_start);
+    const std::size_t bad = find_invalid_utf8(ahead, r.level);
+    if (bad == ahead.size() || is_unfinished_sequence(ahead.substr(bad))) return found;
+    // No sequence holds a line feed, so the fault lies in the line the last one before it ends.
+    const std::size_t last_line_feed = ahead.substr(0, bad).rfind('\n');
+    const std::size_t line_begin =
+        last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
+    found.found = true;
+    found.index =
+        r.next_index + count_line_feeds_and_quotes(ahead.substr(0, line_begin), r.level).line_feeds;
+    found.offset = next_line_offset(r) + line_begin;
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Record assembly
 

@@ -104,6 +104,19 @@ std::string_view buffered_lines(const line_reader& reader) noexcept;
 // each line had been read with `read_line`.
 void skip_buffered_lines(line_reader& reader, std::size_t bytes, std::uint64_t lines) noexcept;
 
+// Where a line begins: its index (zero-based) and the file offset of its first byte.
+struct line_position {
+    bool found = false;
+    std::uint64_t index = 0;
+    std::uint64_t offset = 0;
+};
+
+// The first line among the bytes read ahead and not yet handed out that `read_line` is sure to
+// hand out as `bad_utf8`; `found` is false when they hold none. A piece of a line cut by the end
+// of what was read counts only when it goes wrong before its end: a character cut there may yet
+// be completed, or end a file cut short, which is no fault of the encoding. Reads nothing.
+line_position find_line_not_utf8_ahead(const line_reader& reader) noexcept;
+
 // The file offset of the next byte `read_line` hands out.
 inline std::uint64_t next_line_offset(const line_reader& reader) noexcept {
     return reader.buffer_offset + reader.line_start;

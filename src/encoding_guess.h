@@ -1,5 +1,9 @@
 // Telling which encoding a file that is not UTF-8 is in, and the command that converts it.
 // Pure functions: the caller reads the bytes and checks which names are free.
+//
+// A Japanese encoding is named only on evidence of Japanese: kana, at a rate Japanese text
+// shows, in that encoding's grammar. Chinese, Korean and Cyrillic text fits the Japanese byte
+// grammars as well, and a command that "converts" it turns it into wrong kanji without an error.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,21 @@ inline constexpr std::size_t ENCODING_SAMPLE_SIZE = 64 * 1024;
 // it. `at_file_start` says that the sample begins at the file's first byte, where a UTF-16
 // file has its byte-order mark. A sample may end in the middle of a character.
 text_encoding guess_encoding(std::string_view sample, bool at_file_start) noexcept;
+
+// What a sample whose encoding cannot be told is likely written in, where its bytes say so
+// clearly: a hint for the person choosing the encoding, never the encoding of a command.
+enum class text_family {
+    none,
+    japanese_kanji,  // CP932 in the shape of Japanese, but kanji without kana
+    chinese,
+    korean,
+    cyrillic
+};
+
+text_family guess_family(std::string_view sample) noexcept;
+
+// How a report names the family to a person; empty for `none`.
+std::string_view family_description(text_family family) noexcept;
 
 // The name iconv knows the encoding by; empty for `unknown`.
 std::string_view iconv_name(text_encoding encoding) noexcept;

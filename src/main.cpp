@@ -47,8 +47,11 @@ constexpr std::string_view NOT_FOUND = " はこのフォルダーに存在しま
 constexpr std::string_view OUT_OF_MEMORY = "メモリが足りないため、続けられません";
 // The same, whole, for when even the report cannot be made.
 constexpr std::string_view OUT_OF_MEMORY_LINE = "rowpeek: メモリが足りないため、続けられません\n";
-// Stands for the source encoding in the conversion command when it cannot be told.
-constexpr std::string_view UNKNOWN_ENCODING = "元の文字コード";
+// Stands for the source encoding in the conversion command when it cannot be told. The
+// parentheses are a syntax error to the shell, which then refuses the whole line before it
+// runs anything: pasted unchanged, the command creates no file, not even an empty one for the
+// output. Filled in, it converts.
+constexpr std::string_view UNKNOWN_ENCODING = "(元の文字コード)";
 
 // Exit statuses: 0 for every orderly end; the failures have one each, so that a script can
 // tell them apart.
@@ -138,18 +141,26 @@ std::string unused_converted_path(const std::string& path) {
 }
 
 // What to do about a file that is not UTF-8: the likely encoding, and on a line of its own
-// the command that converts the file, ready to paste into a shell.
+// the command that converts the file, ready to paste into a shell. When the encoding cannot be
+// told, a hint at what the file may be, and a command that runs only once the name is filled in.
 std::string conversion_advice(const std::string& filename, std::uint64_t offset) {
-    const text_encoding encoding = guess_encoding(encoding_sample(filename, offset), offset == 0);
+    const std::string sample = encoding_sample(filename, offset);
+    const text_encoding encoding = guess_encoding(sample, offset == 0);
     std::string text;
     std::string_view from = iconv_name(encoding);
     if (encoding == text_encoding::unknown) {
         from = UNKNOWN_ENCODING;
-        text = "文字コードは判定できませんでした。次のコマンドの ";
+        text = "文字コードは判定できませんでした。";
+        const std::string_view family = family_description(guess_family(sample));
+        if (!family.empty()) {
+            text += family;
+            text += "のファイルかもしれません。";
+        }
+        text += "文字コードの名前を iconv -l の一覧で確かめ、次のコマンドの ";
         text += from;
         text +=
-            " をファイルの文字コードの名前（iconv -l の一覧にあるもの）に置き換えて、"
-            "UTF-8 に変換してから開いてください:\n";
+            " を括弧ごとその名前に置き換えて、UTF-8 に変換してから開いてください"
+            "（置き換えるまでは、シェルはこのコマンドを実行しません）:\n";
     } else {
         text = "文字コードは ";
         text += encoding_description(encoding);
@@ -157,6 +168,12 @@ std::string conversion_advice(const std::string& filename, std::uint64_t offset)
     }
     text += conversion_command(from, filename, unused_converted_path(filename));
     return text;
+}
+
+// How the report and the early notice both begin for a line that is not UTF-8.
+std::string line_not_utf8(const std::string& filename, std::uint64_t line_index) {
+    return "ファイル " + filename + " の " + std::to_string(line_index + 1) +
+           " 行目は UTF-8 として正しくありません。";
 }
 
 // One line on standard error for a failure, and the exit status that goes with it; a file
@@ -191,8 +208,7 @@ int report_failure(const run_failure& failure, std::string_view name) {
                     system_reason(failure.error_number);
             break;
         case failure_kind::bad_utf8:
-            text += "ファイル " + filename + " の " + line_number +
-                    " 行目は UTF-8 として正しくありません。" +
+            text += line_not_utf8(filename, failure.line_index) +
                     conversion_advice(filename, failure.offset);
             status = EXIT_NOT_UTF8;
             break;
@@ -285,6 +301,19 @@ void report_shrunk_file(const pass_result& pass, std::string_view filename) {
     });
 }
 
+// A line that is not UTF-8 among those the header pass read anyway: said before the title
+// list, so that nobody chooses a column and types keywords only to learn it at that line. The
+// run goes on, shows the records before the line and ends there with the report.
+void report_line_not_utf8_ahead(const pass_result& header, const std::string& filename) {
+    const line_position& line = header.not_utf8_ahead;
+    if (!line.found) return;
+    notice([&](std::string& text) {
+        text += line_not_utf8(filename, line.index);
+        text += "検索はこの行の手前で止まります。";
+        text += conversion_advice(filename, line.offset);
+    });
+}
+
 struct run_outcome {
     run_failure failure;
     pass_result header;
@@ -302,9 +331,11 @@ run_outcome run_program(std::span<char* const> args, console& io) {
     outcome.header = header_pass(run, level, io.out.fd);
     outcome.failure = outcome.header.failure;
     if (outcome.failure.kind != failure_kind::none) return outcome;
-    // Said before the column list, which they explain.
+    // Said before the column list: the first two explain it, the third spares the user a
+    // dialogue that can only end at a line that is not UTF-8.
     report_unfinished_header(outcome.header, run.filename);
     report_shrunk_file(outcome.header, run.filename);
+    report_line_not_utf8_ahead(outcome.header, run.filename);
 
     switch (choose_column(run, io)) {
         case column_choice::out_of_range:

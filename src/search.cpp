@@ -161,6 +161,9 @@ pass_result header_pass(run_state& run, simd_level level, int output_fd) {
             line_items(record, fields, level);
             run.title.assign(fields.begin(), fields.end());
             run.title_org_end_gyou = line.index;
+            // The lines after the header in the block already read: a file in another
+            // encoding shows it there, and the user learns it before the dialogue.
+            result.not_utf8_ahead = find_line_not_utf8_ahead(reader);
             break;
         }
     }

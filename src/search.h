@@ -48,6 +48,9 @@ struct pass_result {
     std::uint64_t unfinished_lines = 0;
     // The file grew shorter than what had been read of it; the pass ended with what was read.
     bool file_shrank = false;
+    // Header pass only: the first line after the header that is not UTF-8, when it lies among
+    // the bytes that pass read anyway. The search pass will end there.
+    line_position not_utf8_ahead;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -55,7 +58,8 @@ struct pass_result {
 
 // Reads the file up to its first complete record, which becomes `title`; closes the file
 // before anything is printed. Without a complete record `title` stays empty, and the result
-// says where the record left open began. The byte kernels run at `level`. A file that
+// says where the record left open began. With one, the result names the first line after it
+// that is not UTF-8 if the block read holds it. The byte kernels run at `level`. A file that
 // `output_fd` writes into is refused before anything is read.
 pass_result header_pass(run_state& run, simd_level level, int output_fd);
 

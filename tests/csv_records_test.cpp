@@ -207,6 +207,65 @@ TEST(LineReader, UncheckedLinesAreHandedOutAsTheyAre) {
     close_line_reader(reader);
 }
 
+// The first line that `read_line` hands out as `bad_utf8` from line `from` on: the reference
+// for what `find_line_not_utf8_ahead` names.
+line_position first_bad_line(const std::string& path, std::uint64_t from) {
+    line_reader reader;
+    EXPECT_EQ(open_line_reader(reader, path, LEVEL).status, open_status::opened);
+    for (;;) {
+        const physical_line l = read_line(reader);
+        if (l.status == line_status::end) return {};
+        if (l.status == line_status::bad_utf8 && l.index >= from) return {true, l.index, l.offset};
+    }
+}
+
+// Whatever part of the file the block read holds, a line named as not UTF-8 is the one
+// `read_line` fails on, and with the whole file read one is named whenever there is one.
+TEST(LineReader, NamesTheFirstLineNotUtf8AheadAsReadLineWillHandItOut) {
+    struct ahead_case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t handed_out;  // lines read before the look
+        bool bad_ahead;            // a line after those is not UTF-8
+    };
+    const ahead_case cases[] = {
+        {"the line after the first", "id,name\n\xFF\n", 1, true},
+        {"a later line, CR LF", "id\r\n1\r\n2,\x82\xA0\r\n3\r\n", 1, true},
+        {"after an empty line and a header over two lines",
+         "\nid,\"long\nname\"\n1\n\x93"
+         "c\n",
+         3, true},
+        {"a character cut before its line feed", "id\n1,\xE7\x94\n", 1, true},
+        {"a last line bad before the character cut at its end", "id\n1,\xFF\xE7\x94", 1, true},
+        // The file was cut there, or is still being written: no fault of the encoding.
+        {"a last line cut in the middle of a character", "id\n1,a\n2,\xE7\x94", 1, false},
+        {"UTF-8 throughout", "id\n1,\xE7\x94\xB0\n", 1, false},
+        {"nothing after", "id\n", 1, false},
+        {"lines handed out are not looked at again", "id\n\xFF\n2\n\xFE\n", 2, true},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const ahead_case& c : cases) {
+        const std::string path = dir.write("ahead" + std::to_string(n++) + ".csv", c.bytes);
+        const line_position expected = first_bad_line(path, c.handed_out);
+        ASSERT_EQ(expected.found, c.bad_ahead) << c.what;
+        for (const std::size_t block : kBlockSizes) {
+            SCOPED_TRACE(std::string(c.what) + " with blocks of " + std::to_string(block));
+            line_reader reader;
+            ASSERT_EQ(open_line_reader(reader, path, LEVEL, block).status, open_status::opened);
+            for (std::uint64_t i = 0; i < c.handed_out; ++i) read_line(reader);
+            const line_position found = find_line_not_utf8_ahead(reader);
+            if (block == DEFAULT_BLOCK_SIZE) {
+                EXPECT_EQ(found.found, c.bad_ahead);
+            }
+            if (found.found) {
+                EXPECT_EQ(found.index, expected.index);
+                EXPECT_EQ(found.offset, expected.offset);
+            }
+        }
+    }
+}
+
 TEST(LineReader, OpenFailures) {
     TempDir dir;
     line_reader reader;

@@ -149,12 +149,25 @@ std::string conversion_command_of(const std::string& err) {
     return start == std::string::npos ? std::string() : err.substr(start + 1, end - start - 1);
 }
 
-// Runs `command` with /bin/sh in `dir`, as a user pasting it would; its exit status.
-int run_shell(const std::string& command, const fs::path& dir) {
+// The first `lines` whole lines of `text`, and the rest.
+std::pair<std::string, std::string> split_after_lines(const std::string& text, int lines) {
+    std::size_t end = 0;
+    for (int i = 0; i < lines; ++i) {
+        const std::size_t line_feed = text.find('\n', end);
+        if (line_feed == std::string::npos) return {text, ""};
+        end = line_feed + 1;
+    }
+    return {text.substr(0, end), text.substr(end)};
+}
+
+// Runs `command` with /bin/sh in `dir`, as a user pasting it would; its exit status. A shell
+// that is to refuse the command is `quiet`: what it says is expected.
+int run_shell(const std::string& command, const fs::path& dir, bool quiet = false) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        if (quiet) redirect("/dev/null", O_WRONLY, STDERR_FILENO);
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -618,9 +631,52 @@ TEST(Failures, LineNotUtf8StopsTheSearchAfterWhatWasShown) {
     }
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.status, 2);
-    expect_one_report_line(r.err, 2);
-    EXPECT_NE(r.err.find("x.csv の 7 行目"), std::string::npos) << r.err;  // counted from 1
-    EXPECT_EQ(conversion_command_of(r.err).rfind("iconv ", 0), 0u) << r.err;
+    // The header pass read the line too: a notice before the dialogue, then the report.
+    const auto [notice, report] = split_after_lines(r.err, 2);
+    expect_one_report_line(notice, 2);
+    expect_one_report_line(report, 2);
+    EXPECT_TRUE(notice.starts_with("rowpeek: 注意: ファイル x.csv の 7 行目")) << r.err;
+    EXPECT_TRUE(report.starts_with("rowpeek: ファイル x.csv の 7 行目")) << r.err;  // from 1
+    EXPECT_EQ(conversion_command_of(report).rfind("iconv ", 0), 0u) << r.err;
+}
+
+// English column names, as spreadsheet programs write them, over a body in another encoding:
+// the header pass has read the first lines of the body anyway, so the user learns of it before
+// choosing a column and typing keywords. The notice comes before the title list and ends with
+// the command of the report; standard output and the status are those of a run without it.
+TEST(Failures, LineNotUtf8AfterTheHeaderIsNoticedBeforeTheFirstPrompt) {
+    // An ASCII record, then 2,田中太郎,ﾀﾅｶ ﾀﾛｳ in CP932.
+    const std::string csv =
+        "id,name,reading\n1,Suzuki Hanako,suzuki\n2,\x93"
+        "c\x92\x86\x91\xBE\x98Y,\xC0\xC5\xB6 \xC0\xDB\xB3\n3,Sato,sato\n";
+    // A column, two keywords joined by OR, and on at the pause.
+    const std::string answers = "1\nSuzuki\nTanaka\nn\n\n";
+    scratch_dir work;
+    write_file(work.path / "x.csv", csv);
+
+    const run_result apart = run({"rowpeek", "x.csv"}, work.path, answers);
+    const fields titles = {"id", "name", "reading"};
+    EXPECT_EQ(apart.out, title_list(titles) + chosen("name") + first_keyword_prompt("name") +
+                             second_keyword_prompt("name") + keyword_echo("Suzuki", "Tanaka") +
+                             AND_PROMPT + "\n" + paused(titles, {"1", "Suzuki Hanako", "suzuki"}));
+    EXPECT_EQ(apart.status, 2);
+    const auto [notice, report] = split_after_lines(apart.err, 2);
+    expect_one_report_line(notice, 2);
+    expect_one_report_line(report, 2);
+    EXPECT_TRUE(notice.starts_with(
+        "rowpeek: 注意: ファイル x.csv の 3 行目は UTF-8 として正しくありません。"))
+        << notice;
+    EXPECT_NE(notice.find("CP932"), std::string::npos) << notice;
+    EXPECT_EQ(conversion_command_of(notice), "iconv -f CP932 -t UTF-8 x.csv > x.utf8.csv");
+    EXPECT_EQ(conversion_command_of(report), conversion_command_of(notice));
+
+    scratch_dir screen;
+    run_options together;
+    together.stderr_with_stdout = true;
+    together.stdout_path = (screen.path / "screen").string();
+    const run_result merged = run({"rowpeek", "x.csv"}, work.path, answers, together);
+    EXPECT_EQ(merged.status, 2);
+    EXPECT_EQ(read_file(together.stdout_path), notice + apart.out + report);
 }
 
 // A last line that stops in the middle of a character says nothing about the file's encoding:
@@ -673,8 +729,11 @@ TEST(Failures, ReportOnStandardErrorAndNonZeroStatus) {
 
 // Files as spreadsheet programs and older systems write them. Each report names the encoding,
 // and its last line, pasted into sh in the file's folder, converts the file into one that
-// gives the same records as the file written in UTF-8 in the first place. Hex escapes are
-// split from a following letter or digit, so that each ends where it should.
+// gives the same records as the file written in UTF-8 in the first place; where the header
+// pass read the line, a notice before the dialogue gives the same command. Where the encoding
+// cannot be told, the command pasted as printed is refused whole and makes no file; with the
+// name filled in it converts. Hex escapes are split from a following letter or digit, so that
+// each ends where it should.
 TEST(Failures, ConversionCommandWorksWhenPasted) {
     struct encoding_case {
         const char* what;
@@ -684,46 +743,55 @@ TEST(Failures, ConversionCommandWorksWhenPasted) {
         const char* says;           // how the report names the encoding
         const char* encoding;       // for the placeholder when it cannot be told, or nullptr
         bool converted_name_taken;  // a file of the first name offered exists already
+        bool noticed;               // the line is after the header: a notice comes first
     };
     const encoding_case cases[] = {
         {"CP932 with \\, ~ and \xE2\x91\xA0", "顧客 'リスト' $1.csv",
          "id,path,mark\n1,C:\\Users\\\x83"
          "f\x81[\x83^~1,\x87@\n2,\x95\\\x8E\xA6,\xB6\xC5\n",
-         "id,path,mark\n1,C:\\Users\\データ~1,①\n2,表示,ｶﾅ\n", "CP932", nullptr, true},
+         "id,path,mark\n1,C:\\Users\\データ~1,①\n2,表示,ｶﾅ\n", "CP932", nullptr, true, true},
         {"EUC-JP", "-euc.csv",
          "id,name\n1,\xC5\xEC\xB5\xFE\xC5\xD4,\x8E\xB6\x8E\xC5\n2,\xA5\xC6\xA5\xB9\xA5\xC8,"
          "\xA1\xBC\n",
-         "id,name\n1,東京都,ｶﾅ\n2,テスト,ー\n", "EUC-JP", nullptr, false},
+         "id,name\n1,東京都,ｶﾅ\n2,テスト,ー\n", "EUC-JP", nullptr, false, true},
         {"UTF-16 LE", "le.csv",
          std::string_view("\xFF\xFEi\x00"
                           "d\x00,\x00\x0DTMR\n\x00"
                           "1\x00,\x00qg\xACN\n\x00",
                           24),
-         "id,名前\n1,東京\n", "リトルエンディアン", nullptr, false},
+         "id,名前\n1,東京\n", "リトルエンディアン", nullptr, false, false},
         {"UTF-16 BE", "be.csv",
          std::string_view("\xFE\xFF\x00i\x00"
                           "d\x00,T\x0DRM\x00\n\x00"
                           "1\x00,gqN\xAC\x00\n",
                           24),
-         "id,名前\n1,東京\n", "ビッグエンディアン", nullptr, false},
+         "id,名前\n1,東京\n", "ビッグエンディアン", nullptr, false, false},
         {"Latin-1", "latin 1.csv",
          "id,name\n1,Caf\xE9 \xAE\n2,Stra\xDF"
          "e\n",
-         "id,name\n1,Café ®\n2,Straße\n", "Latin-1", nullptr, false},
+         "id,name\n1,Café ®\n2,Straße\n", "Latin-1", nullptr, false, true},
         {"CP1252", "cp1252.csv",
          "id,note\n1,It\x92s \x93"
          "fine\x94 \x96 ok\n",
-         "id,note\n1,It’s “fine” – ok\n", "CP1252", nullptr, false},
+         "id,note\n1,It’s “fine” – ok\n", "CP1252", nullptr, false, true},
         {"a lone katakana byte, then CP932 kanji", "mixed.csv",
          "id,name\n1,\xB1\n2,\x8A\xBF\x8E\x9A\x82\xC6\x82\xA9\x82\xC8\n",
-         "id,name\n1,ｱ\n2,漢字とかな\n", "CP932", nullptr, false},
+         "id,name\n1,ｱ\n2,漢字とかな\n", "CP932", nullptr, false, true},
         {"cannot be told (GB18030)", "gb.csv",
          "id,name\n1,Stra\x81"
          "0\x89"
          "8e\n",
-         "id,name\n1,Straße\n", "判定できません", "GB18030", false},
+         "id,name\n1,Straße\n", "判定できません", "GB18030", false, true},
+        // Chinese and Russian fit the Japanese byte grammars; named so, they would be
+        // converted into wrong kanji without an error.
+        {"Chinese in GB18030", "zh.csv",
+         "id,name,address\n1,\xD5\xC5\xCE\xB0,\xB1\xB1\xBE\xA9\xCA\xD0\xB3\xAF\xD1\xF4\xC7\xF8\n",
+         "id,name,address\n1,张伟,北京市朝阳区\n", "判定できません", "GB18030", false, true},
+        {"Russian in KOI8-R", "ru.csv",
+         "id,name,city\n1,\xE9\xD7\xC1\xCE\xCF\xD7 \xE9\xD7\xC1\xCE,\xED\xCF\xD3\xCB\xD7\xC1\n",
+         "id,name,city\n1,Иванов Иван,Москва\n", "判定できません", "KOI8-R", true, true},
     };
-    constexpr std::string_view placeholder = "元の文字コード";
+    constexpr std::string_view placeholder = "(元の文字コード)";
     // Every record at once: no column, then r at the first pause.
     const std::string answers = "\nr\n";
     for (const encoding_case& c : cases) {
@@ -742,14 +810,25 @@ TEST(Failures, ConversionCommandWorksWhenPasted) {
 
         const run_result r = run({"rowpeek", c.name}, work.path, answers);
         EXPECT_EQ(r.status, 2);
-        expect_one_report_line(r.err, 2);
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const auto [notice, report] = split_after_lines(r.err, c.noticed ? 2 : 0);
+        if (c.noticed) {
+            expect_one_report_line(notice, 2);
+            EXPECT_EQ(conversion_command_of(notice), conversion_command_of(report));
+        }
+        expect_one_report_line(report, 2);
+        EXPECT_NE(report.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::distance(fs::directory_iterator(work.path), {}), before);
 
-        std::string command = conversion_command_of(r.err);
+        std::string command = conversion_command_of(report);
         ASSERT_EQ(command.rfind("iconv ", 0), 0u) << r.err;
         EXPECT_EQ(command.find("SHIFT_JIS"), std::string::npos) << command;
         if (c.encoding != nullptr) {
+            // Pasted as printed, alone or with the report around it, the command is refused
+            // before anything runs: no file, not even an empty one.
+            for (const std::string& pasted : {command, r.err}) {
+                EXPECT_NE(run_shell(pasted, work.path, true), 0) << pasted;
+                EXPECT_EQ(std::distance(fs::directory_iterator(work.path), {}), before) << pasted;
+            }
             const std::size_t at = command.find(placeholder);
             ASSERT_NE(at, std::string::npos) << command;
             command.replace(at, placeholder.size(), c.encoding);
