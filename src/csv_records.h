@@ -60,6 +60,7 @@ struct line_reader {
     std::uint64_t next_index = 0;
     std::uint64_t buffer_offset = 0;  // file offset of buffer[0]
     std::uint64_t blocks_read = 0;    // successful reads so far
+    std::uint64_t size_at_open = 0;   // as the file reported it; 0 also when it reported none
     bool at_eof = false;
     // At the end the file was shorter than what had been read of it: it was cut short while
     // being read. The lines read in whole are still handed out; the piece of a line after the
@@ -103,6 +104,11 @@ std::string_view buffered_lines(const line_reader& reader) noexcept;
 // Passes over the first `bytes` of `buffered_lines`, which hold `lines` line feeds, as if
 // each line had been read with `read_line`.
 void skip_buffered_lines(line_reader& reader, std::size_t bytes, std::uint64_t lines) noexcept;
+
+// The bytes read from the file so far.
+inline std::uint64_t bytes_read(const line_reader& reader) noexcept {
+    return reader.buffer_offset + reader.data_end;
+}
 
 // The file offset of the next byte `read_line` hands out.
 inline std::uint64_t next_line_offset(const line_reader& reader) noexcept {
