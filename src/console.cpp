@@ -2,11 +2,15 @@
 
 #include <poll.h>
 #include <string.h>  // memmem
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -23,6 +27,13 @@ namespace {
 
 // Writes `pending[0, length)` and drops it from `pending`; records the first failure.
 void write_out(output_stream& out, std::size_t length) {
+    // Held lines go to a file or a pipe while nobody waits at a prompt: they neither reach the
+    // screen nor end its quiet. Anything else may share the terminal with the progress line.
+    if (!out.hold_lines) {
+        erase_progress(out.progress);
+        out.progress.output_came = true;
+    }
+    if (length > 0) out.ends_mid_line = out.pending[length - 1] != '\n';
     std::size_t done = 0;
     while (done < length && out.error_number == 0) {
         const ssize_t n = ::write(out.fd, out.pending.data() + done, length - done);
@@ -82,6 +93,109 @@ void append_escaped(std::string& screen, std::string_view text) {
             screen += static_cast<char>(c);
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress line
+
+namespace {
+
+constexpr std::string_view PROGRESS_ERASE = "\r\033[K";
+constexpr std::string_view PROGRESS_LABEL = "検索中… ";
+constexpr std::string_view AMOUNT_UNITS[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+
+void put(progress_text& text, std::string_view part) noexcept {
+    const std::size_t n = std::min(part.size(), PROGRESS_ROOM - text.size);
+    std::memcpy(text.bytes + text.size, part.data(), n);
+    text.size += n;
+}
+
+void put_number(progress_text& text, std::uint64_t n) noexcept {
+    char digits[20];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    put(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// "512 B", then one decimal in the largest unit that leaves at least 1: "1.2 GB".
+void put_amount(progress_text& text, std::uint64_t bytes) noexcept {
+    if (bytes < 1000) {
+        put_number(text, bytes);
+        put(text, " B");
+        return;
+    }
+    std::uint64_t unit = 1000;
+    std::size_t u = 0;
+    while (u + 1 < std::size(AMOUNT_UNITS) && bytes / unit >= 1000) {
+        unit *= 1000;
+        ++u;
+    }
+    const std::uint64_t tenths = bytes / (unit / 10);
+    put_number(text, tenths / 10);
+    put(text, ".");
+    put_number(text, tenths % 10);
+    put(text, " ");
+    put(text, AMOUNT_UNITS[u]);
+}
+
+// Whole percent of `part` in `whole`, for part <= whole, whole > 0, at any size.
+std::uint64_t percent(std::uint64_t part, std::uint64_t whole) noexcept {
+    if (part <= UINT64_MAX / 100) return part * 100 / whole;
+    return part / (whole / 100);
+}
+
+}  // namespace
+
+void append_progress(progress_text& text, std::uint64_t bytes_read,
+                     std::uint64_t file_size) noexcept {
+    put(text, PROGRESS_LABEL);
+    put_amount(text, bytes_read);
+    // A size of 0, or one already passed, says nothing about how much is left.
+    if (file_size == 0 || bytes_read > file_size) return;
+    put(text, " / ");
+    put_amount(text, file_size);
+    put(text, "（");
+    put_number(text, percent(bytes_read, file_size));
+    put(text, "%）");
+}
+
+std::uint64_t monotonic_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void start_progress(progress_line& progress, std::uint64_t file_size) noexcept {
+    progress.file_size = file_size;
+    progress.output_came = false;
+    if (progress.fd >= 0) progress.quiet_since = monotonic_ns();
+}
+
+void update_progress_at(output_stream& out, std::uint64_t bytes_read, std::uint64_t now) noexcept {
+    progress_line& p = out.progress;
+    if (p.fd < 0) return;
+    if (p.output_came) {
+        p.output_came = false;
+        p.quiet_since = now;
+        return;
+    }
+    if (now - p.quiet_since < PROGRESS_QUIET_NS) return;
+    if (p.shown && now - p.drawn_at < PROGRESS_INTERVAL_NS) return;
+    // The line is drawn from the start of the screen line: after a prompt on the terminal that
+    // no echoed answer ended, that would wipe the prompt out.
+    if (out.escape_controls && out.ends_mid_line && !p.answers_echoed) return;
+    progress_text text;
+    put(text, PROGRESS_ERASE);
+    append_progress(text, bytes_read, p.file_size);
+    write_all(p.fd, std::string_view(text.bytes, text.size));
+    p.shown = true;
+    p.drawn_at = now;
+}
+
+void erase_progress(progress_line& progress) noexcept {
+    if (!progress.shown) return;
+    write_all(progress.fd, PROGRESS_ERASE);
+    progress.shown = false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
-// The console: line-buffered output, answers read one line at a time, and the text helpers
-// the dialogue and the search share (upper-casing, containment, trimming).
+// The console: line-buffered output, the progress line beside it, answers read one line at a
+// time, and the text helpers the dialogue and the search share (upper-casing, containment,
+// trimming).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,44 @@ namespace rowpeek {
 
 // The name every report and notice on standard error begins with.
 inline constexpr std::string_view PROGRAM_NAME = "rowpeek";
+
+// ---------------------------------------------------------------------------------------------
+// Progress line
+
+// A line on standard error that says how far a search has read while it shows nothing, so
+// that a slow disk is not taken for a hung program. It appears only on a terminal, once the
+// output has been quiet for a while, and goes again before anything else is written there:
+// the screen then ends as it would have without it.
+struct progress_line {
+    int fd = -1;  // standard error when it is a terminal; -1: the line is never shown
+    // Standard input is a terminal, which echoes each typed answer with its line feed: after a
+    // prompt has been answered, the cursor stands at the start of a line.
+    bool answers_echoed = false;
+    bool shown = false;           // on the terminal now
+    bool output_came = false;     // something was printed since the last update: the quiet restarts
+    std::uint64_t file_size = 0;  // as reported when the pass began; 0: not known
+    std::uint64_t quiet_since = 0;  // monotonic nanoseconds
+    std::uint64_t drawn_at = 0;
+};
+
+// How long the output must have been quiet before the line appears, and how long it stands
+// at least before it changes.
+inline constexpr std::uint64_t PROGRESS_QUIET_NS = 1'000'000'000;
+inline constexpr std::uint64_t PROGRESS_INTERVAL_NS = 250'000'000;
+
+// The longest text of the line, with the erase before it, fits in this many bytes.
+inline constexpr std::size_t PROGRESS_ROOM = 96;
+
+struct progress_text {
+    char bytes[PROGRESS_ROOM];
+    std::size_t size = 0;
+};
+
+// Appends the text of the line for `bytes_read` bytes of a file of `file_size` bytes, as in
+// "検索中… 1.2 GB / 3.5 GB（34%）"; only the bytes read when the size is not known (0) or
+// has been passed. Amounts are in powers of 1000.
+void append_progress(progress_text& text, std::uint64_t bytes_read,
+                     std::uint64_t file_size) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Output
@@ -29,6 +69,10 @@ struct output_stream {
     // then stay pending too (up to a limit), and the caller flushes at points of its choosing.
     // One write per record would cost more than composing it.
     bool hold_lines = false;
+    // The last write did not end a line: a prompt, with the cursor after it.
+    bool ends_mid_line = false;
+    // Every write that is not held takes the progress line off the screen first.
+    progress_line progress;
 };
 
 void print(output_stream& out, std::string_view text);
@@ -46,6 +90,25 @@ bool prompt(output_stream& out, std::string_view text);
 inline bool output_failed(const output_stream& out) {
     return out.error_number != 0;
 }
+
+// The monotonic clock in nanoseconds; read through the vDSO, without a system call.
+std::uint64_t monotonic_ns() noexcept;
+
+// Begins the quiet count of a pass over a file of `file_size` bytes (0: not known).
+void start_progress(progress_line& progress, std::uint64_t file_size) noexcept;
+
+// Once per block read, at monotonic time `now`: shows the line with `bytes_read`, or brings it
+// up to date, when the output has been quiet for PROGRESS_QUIET_NS and the line has stood for
+// PROGRESS_INTERVAL_NS. Never where it would start by wiping out a prompt still on the line.
+void update_progress_at(output_stream& out, std::uint64_t bytes_read, std::uint64_t now) noexcept;
+
+// The same at the present time; reads the clock only when the line can be shown at all.
+inline void update_progress(output_stream& out, std::uint64_t bytes_read) noexcept {
+    if (out.progress.fd >= 0) update_progress_at(out, bytes_read, monotonic_ns());
+}
+
+// Takes the line off the terminal, if it is there: back to the line's start, and clear it.
+void erase_progress(progress_line& progress) noexcept;
 
 // Appends text that comes from the file. On a terminal, C0 controls other than TAB and LF
 // become caret notation (ESC is ^[), DEL becomes ^?, and the C1 controls U+0080..U+009F

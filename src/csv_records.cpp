@@ -23,7 +23,7 @@ open_result open_line_reader(line_reader& reader, const std::string& path, simd_
     close_line_reader(reader);
     reader.buffer.clear();
     reader.line_start = reader.scan_from = reader.data_end = 0;
-    reader.next_index = reader.buffer_offset = reader.blocks_read = 0;
+    reader.next_index = reader.buffer_offset = reader.blocks_read = reader.size_at_open = 0;
     reader.at_eof = reader.shrank = reader.failed = false;
     reader.block_size = block_size == 0 ? 1 : block_size;
     reader.level = level;
@@ -43,6 +43,8 @@ open_result open_line_reader(line_reader& reader, const std::string& path, simd_
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     reader.fd = fd;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        reader.size_at_open = static_cast<std::uint64_t>(st.st_size);
     reader.buffer.resize(reader.block_size);
     return {};
 }

@@ -60,6 +60,7 @@ struct line_reader {
     std::uint64_t next_index = 0;
     std::uint64_t buffer_offset = 0;  // file offset of buffer[0]
     std::uint64_t blocks_read = 0;    // successful reads so far
+    std::uint64_t size_at_open = 0;   // as the file reported it; 0 also when it reported none
     bool at_eof = false;
     // At the end the file was shorter than what had been read of it: it was cut short while
     // being read. The lines read in whole are still handed out; the piece of a line after the
@@ -116,6 +117,11 @@ struct line_position {
 // of what was read counts only when it goes wrong before its end: a character cut there may yet
 // be completed, or end a file cut short, which is no fault of the encoding. Reads nothing.
 line_position find_line_not_utf8_ahead(const line_reader& reader) noexcept;
+
+// The bytes read from the file so far.
+inline std::uint64_t bytes_read(const line_reader& reader) noexcept {
+    return reader.buffer_offset + reader.data_end;
+}
 
 // The file offset of the next byte `read_line` hands out.
 inline std::uint64_t next_line_offset(const line_reader& reader) noexcept {

@@ -423,6 +423,9 @@ int main(int argc, char** argv) {
 
     console io;
     io.out.escape_controls = ::isatty(STDOUT_FILENO) == 1;
+    // Progress is for a person watching: on a terminal only, never into a file or a pipe.
+    io.out.progress.fd = ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
+    io.out.progress.answers_echoed = ::isatty(STDIN_FILENO) == 1;
     // Only the first argument is used; the rest are not even copied.
     const std::span<char* const> args(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
     run_outcome outcome = run_within_memory(args, io);

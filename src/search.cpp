@@ -401,13 +401,23 @@ struct search_state {
     std::string screen;
 };
 
-// Held output lags the reading by one block at most: it is written whenever a block was read.
-// False when the write failed.
-inline bool flush_held_output(search_state& s, output_stream& out) {
+// Once for each block read. Held output lags the reading by one block at most: it is written
+// then. The progress line is brought up to date then too, so that it costs a clock reading per
+// block and nothing per line. False when the write failed.
+inline bool after_block_read(search_state& s, output_stream& out) {
     if (s.reader.blocks_read == s.blocks_seen) return true;
     s.blocks_seen = s.reader.blocks_read;
-    return !out.hold_lines || flush(out);
+    if (out.hold_lines && !flush(out)) return false;
+    update_progress(out, bytes_read(s.reader));
+    return true;
 }
+
+// The progress line belongs to the search pass: however the pass ends, even by a failure that
+// unwinds past it, the line goes before a report or the end of the output is written.
+struct progress_session {
+    progress_line& line;
+    ~progress_session() { erase_progress(line); }
+};
 
 // The fast path: passes over buffered lines that cannot show anything, and says whether it
 // did. Only between records and past the header, where each line starts a record of its own.
@@ -575,9 +585,11 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     s.labels = field_labels(run, io.out.escape_controls);
     s.packed = pack_labels(s.labels);
     run.r_key.clear();
+    start_progress(io.out.progress, s.reader.size_at_open);
+    const progress_session progress{io.out.progress};
 
     for (;;) {
-        if (!flush_held_output(s, io.out)) {
+        if (!after_block_read(s, io.out)) {
             result.end = pass_end::failed;
             result.failure = output_failure();
             break;

@@ -1,5 +1,5 @@
-// The console's pure pieces: trimming, upper-casing, containment, reading answers and the
-// line-buffered output.
+// The console's pure pieces: trimming, upper-casing, containment, reading answers, the
+// line-buffered output and the progress line beside it.
 #include "console.h"
 #include "utf8.h"
 
@@ -471,6 +471,137 @@ TEST(Output, WriteToAFullDeviceFails) {
     EXPECT_EQ(line_first.error_number, ENOSPC);
     EXPECT_FALSE(prompt(line_first, "-> "));
     ::close(line_first.fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress line
+
+TEST(ProgressText, Table) {
+    constexpr std::uint64_t MAX = UINT64_MAX;
+    struct Case {
+        std::uint64_t read;
+        std::uint64_t size;
+        std::string text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {1'200'000'000, 3'500'000'000, "検索中… 1.2 GB / 3.5 GB（34%）", "gigabytes"},
+        {0, 0, "検索中… 0 B", "nothing read, size not known"},
+        {999, 0, "検索中… 999 B", "bytes below a kilobyte"},
+        {1000, 0, "検索中… 1.0 kB", "a kilobyte"},
+        {999'999, 1'000'000, "検索中… 999.9 kB / 1.0 MB（99%）", "cut down, never rounded up"},
+        {1'000'000, 1'000'000, "検索中… 1.0 MB / 1.0 MB（100%）", "all of it"},
+        {0, 262'144, "検索中… 0 B / 262.1 kB（0%）", "nothing read yet"},
+        {10'000, 5'000, "検索中… 10.0 kB", "read past the reported size: it is wrong or stale"},
+        {MAX / 2, MAX, "検索中… 9.2 EB / 18.4 EB（50%）", "a percentage past 64 bits"},
+        {MAX, MAX, "検索中… 18.4 EB / 18.4 EB（100%）", "the largest amounts"},
+    };
+    for (const Case& c : cases) {
+        progress_text text;
+        append_progress(text, c.read, c.size);
+        EXPECT_EQ(std::string_view(text.bytes, text.size), c.text) << c.why;
+    }
+}
+
+// Standard output and the progress line on one pipe, as on one terminal, so that the order of
+// what each writes shows. The clock is the test's own.
+class ProgressLine : public ::testing::Test {
+  protected:
+    static constexpr std::uint64_t MS = 1'000'000;
+
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+        screen_ = ends[0];
+        out_.fd = out_.progress.fd = ends[1];
+        start_progress(out_.progress, 4000);
+        start_ = out_.progress.quiet_since;
+    }
+    void TearDown() override {
+        ::close(screen_);
+        ::close(out_.fd);
+    }
+    // What arrived since the last look.
+    std::string arrived() {
+        std::string got;
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(screen_, chunk, sizeof chunk)) > 0)
+            got.append(chunk, static_cast<std::size_t>(n));
+        return got;
+    }
+    void update(std::uint64_t bytes_read, std::uint64_t ms_after_start) {
+        update_progress_at(out_, bytes_read, start_ + ms_after_start * MS);
+    }
+
+    int screen_ = -1;
+    output_stream out_;
+    std::uint64_t start_ = 0;
+};
+
+const std::string ERASE = "\r\033[K";
+
+TEST_F(ProgressLine, AppearsAfterAQuietSecondAndGoesBeforeAnyOutput) {
+    update(1000, 999);
+    EXPECT_EQ(visible(arrived()), "") << "not quiet long enough";
+    update(1000, 1000);
+    EXPECT_EQ(arrived(), ERASE + "検索中… 1.0 kB / 4.0 kB（25%）");
+    update(2000, 1249);
+    EXPECT_EQ(visible(arrived()), "") << "too soon after the last";
+    update(2000, 1250);
+    EXPECT_EQ(arrived(), ERASE + "検索中… 2.0 kB / 4.0 kB（50%）");
+
+    // A record: the line goes first, and the quiet begins anew at the next block.
+    print(out_, "\nrecord\n");
+    EXPECT_EQ(visible(arrived()), visible(ERASE + "\nrecord\n"));
+    update(3000, 1300);
+    update(3000, 2299);
+    EXPECT_EQ(visible(arrived()), "");
+    update(3000, 2300);
+    EXPECT_EQ(arrived(), ERASE + "検索中… 3.0 kB / 4.0 kB（75%）");
+
+    // A prompt goes the same way, and nothing is drawn while its answer is awaited.
+    EXPECT_TRUE(prompt(out_, "-> "));
+    EXPECT_EQ(visible(arrived()), visible(ERASE + "-> "));
+
+    // Held lines go to a file, not the screen: the line stands, and the quiet goes on.
+    update(3000, 3300);
+    update(3000, 4300);
+    EXPECT_TRUE(arrived().starts_with(ERASE + "検索中… 3.0 kB"));
+    out_.hold_lines = true;
+    print(out_, "held\n");
+    EXPECT_TRUE(flush(out_));
+    EXPECT_EQ(visible(arrived()), "held\\x0A");
+    update(4000, 4550);
+    EXPECT_EQ(arrived(), ERASE + "検索中… 4.0 kB / 4.0 kB（100%）");
+
+    erase_progress(out_.progress);
+    erase_progress(out_.progress);
+    EXPECT_EQ(visible(arrived()), visible(ERASE)) << "erased once";
+}
+
+TEST_F(ProgressLine, NeverWipesOutAPromptThatNoEchoedAnswerEnded) {
+    struct Case {
+        bool stdout_terminal;
+        bool answers_echoed;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {true, false, false},  // the prompt is still on the line
+        {true, true, true},    // the answer's echo ended the line
+        {false, false, true},  // the prompt went elsewhere
+    };
+    std::uint64_t ms = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.stdout_terminal << c.answers_echoed);
+        out_.escape_controls = c.stdout_terminal;
+        out_.progress.answers_echoed = c.answers_echoed;
+        EXPECT_TRUE(prompt(out_, "-> "));
+        update(1000, ms);  // the quiet begins
+        update(1000, ms += 1000);
+        EXPECT_EQ(arrived().ends_with("検索中… 1.0 kB / 4.0 kB（25%）"), c.drawn);
+        ms += 1000;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

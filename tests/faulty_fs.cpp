@@ -2,7 +2,7 @@
 // disk, and can be told to misbehave the way a failing disk or a network file system does.
 //
 //   faulty_fs SOURCE MOUNT_POINT [--fail-open N --fail-at OFFSET] [--short-reads]
-//             [--reported-size BYTES] [--grow-at OFFSET]
+//             [--reported-size BYTES] [--grow-at OFFSET] [--read-delay-ms N]
 //
 // --fail-open N --fail-at OFFSET: on the Nth open of x.csv (counted from 1), reads serve the
 //     bytes before OFFSET and a read from OFFSET on fails with EIO.
@@ -10,6 +10,8 @@
 // --reported-size BYTES: the size the file's attributes report, whatever is served.
 // --grow-at OFFSET: the file is the bytes before OFFSET, until a read has met that end; from
 //     then on it is the whole source, as if another program appended the rest just then.
+// --read-delay-ms N: each read of x.csv waits N milliseconds before it is served, as on a slow
+//     disk or a distant network file system.
 //
 // Reads bypass the kernel's page cache, so each read(2) of the program under test reaches
 // this server and sees exactly the short counts and failures above. Runs in the foreground,
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +46,7 @@ struct served_file {
     std::uint64_t fail_at = 0;
     bool short_reads = false;
     std::uint64_t grow_at = UINT64_MAX;  // UINT64_MAX: whole from the start
+    std::uint64_t read_delay_ms = 0;
     std::uint64_t opens = 0;
     std::uint64_t reads = 0;
 };
@@ -89,6 +94,9 @@ int open_file(const char* path, fuse_file_info* fi) {
 
 int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
     served_file& f = served();
+    if (f.read_delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.read_delay_ms));
+    }
     auto from = static_cast<std::uint64_t>(offset);
     std::uint64_t to = std::min<std::uint64_t>(from + size, size_now(f));
     if (from >= to && f.grow_at != UINT64_MAX) {
@@ -112,7 +120,7 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_fi
 [[noreturn]] void usage() {
     std::fputs(
         "usage: faulty_fs SOURCE MOUNT_POINT [--fail-open N --fail-at OFFSET] [--short-reads] "
-        "[--reported-size BYTES] [--grow-at OFFSET]\n",
+        "[--reported-size BYTES] [--grow-at OFFSET] [--read-delay-ms N]\n",
         stderr);
     std::exit(2);
 }
@@ -142,6 +150,8 @@ int main(int argc, char** argv) {
             file.fail_at = number(argv[++i]);
         } else if (i + 1 < argc && option == "--grow-at") {
             file.grow_at = number(argv[++i]);
+        } else if (i + 1 < argc && option == "--read-delay-ms") {
+            file.read_delay_ms = number(argv[++i]);
         } else if (i + 1 < argc && option == "--reported-size") {
             file.reported_size = static_cast<long long>(number(argv[++i]));
         } else {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_mount.h"
 #include "screen_texts.h"
 #include "test_support.h"
 
@@ -1021,42 +1021,15 @@ TEST_F(UnderMemoryLimit, EnoughMemoryLeavesTheResultUnchanged) {
 // ---------------------------------------------------------------------------------------------
 // On a file system that fails
 
-// Runs `program` with `arguments` and waits for it; its exit status, or -1.
-int run_tool(const char* program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> args = arguments;
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execvp(program, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Each test serves its file from a mount of its own under its temporary directory, and
 // unmounts it and stops the server whatever the outcome.
 class FaultyFileSystem : public Hostile {
   protected:
     void SetUp() override {
-        if (std::string_view(ROWPEEK_FAULTY_FS).empty()) {
-            GTEST_SKIP() << "libfuse3 was not found when building; tools/install-build-deps.sh "
-                            "installs it";
-        }
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "/dev/fuse cannot be opened (" << std::strerror(errno)
-                         << "); a failing file system needs FUSE";
-        }
+        const std::string unavailable = rowpeek::testing::faulty_fs_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         Hostile::SetUp();
-        mount_point = dir / "mnt";
+        served.point = mount_point = dir / "mnt";
         fs::create_directory(mount_point);
     }
 
@@ -1068,61 +1041,16 @@ class FaultyFileSystem : public Hostile {
     // Serves `contents` as mnt/x.csv, misbehaving as `options` say. False when FUSE cannot
     // mount here; the test is then skipped with the server's words.
     bool mount(std::string_view contents, const std::vector<std::string>& options) {
-        unmount();
-        const fs::path source = dir / "source.csv";
-        const fs::path log = dir / "faulty_fs.log";
-        write_file(source, contents);
-        std::vector<std::string> args = {"faulty_fs", source.string(), mount_point.string()};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string log_path = log.string();
-        server = ::fork();
-        if (server < 0) throw std::runtime_error("fork failed");
-        if (server == 0) {
-            const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::execv(ROWPEEK_FAULTY_FS, argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = clock_type::now() + 10s;
-        while (clock_type::now() < deadline) {
-            std::error_code ignored;
-            if (fs::exists(mount_point / "x.csv", ignored)) return true;
-            int status = 0;
-            if (::waitpid(server, &status, WNOHANG) == server) {
-                server = -1;
-                break;
-            }
-            ::usleep(10'000);
-        }
-        unmount();
-        const std::string reason = read_file(log);
-        [&] { GTEST_SKIP() << "the file system could not be mounted: " << reason; }();
+        const std::string failure = rowpeek::testing::mount_faulty(served, dir, contents, options);
+        if (failure.empty()) return true;
+        [&] { GTEST_SKIP() << "the file system could not be mounted: " << failure; }();
         return false;
     }
 
     void unmount() {
-        if (server < 0) return;
-        if (run_tool("fusermount3", {"-u", mount_point.string()}) != 0) {
-            ::umount2(mount_point.c_str(), MNT_DETACH);
+        if (!rowpeek::testing::unmount_faulty(served)) {
+            ADD_FAILURE() << "the file system server did not end when unmounted";
         }
-        // Unmounted, the server ends by itself; one that does not is stopped.
-        int status = 0;
-        const auto deadline = clock_type::now() + 5s;
-        while (::waitpid(server, &status, WNOHANG) == 0) {
-            if (clock_type::now() >= deadline) {
-                ::kill(server, SIGKILL);
-                ::waitpid(server, &status, 0);
-                ::umount2(mount_point.c_str(), MNT_DETACH);
-                ADD_FAILURE() << "the file system server did not end when unmounted";
-                break;
-            }
-            ::usleep(10'000);
-        }
-        server = -1;
     }
 
     // The program run on the served file, from within the mount.
@@ -1131,7 +1059,7 @@ class FaultyFileSystem : public Hostile {
     }
 
     fs::path mount_point;
-    pid_t server = -1;
+    rowpeek::testing::faulty_mount served;
 };
 
 // A header of 8 bytes, then records of exactly 100 bytes: record i is on line i + 2 (counted

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_mount.h"
 #include "screen_texts.h"
 #include "test_support.h"
 
@@ -61,12 +63,33 @@ std::string screen(const terminal_session& t) {
     return s;
 }
 
-terminal_session start_on_terminal(const fs::path& dir, const std::string& file) {
+// What a person sees when the progress line was drawn and erased too: each "\r\033[K" takes
+// the screen line back to its start and clears it. The program writes no other CR of its own.
+std::string rendered(const terminal_session& t) {
+    constexpr std::string_view ERASE_LINE = "\r\033[K";
+    std::string s;
+    const std::string_view raw = t.raw;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw.substr(i).starts_with(ERASE_LINE)) {
+            const std::size_t line_start = s.rfind('\n');
+            s.resize(line_start == std::string::npos ? 0 : line_start + 1);
+            i += ERASE_LINE.size() - 1;
+        } else if (!raw.substr(i).starts_with("\r\n")) {
+            s += raw[i];
+        }
+    }
+    return s;
+}
+
+// Starts the program on a new terminal; with `error_file`, its standard error goes there.
+terminal_session start_on_terminal(const fs::path& dir, const std::string& file,
+                                   const fs::path& error_file = {}) {
     std::vector<std::string> args = {"rowpeek", file};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string work_dir = dir.string();
+    const std::string error_path = error_file.string();
     winsize size{};
     size.ws_row = 40;
     size.ws_col = 120;
@@ -76,6 +99,11 @@ terminal_session start_on_terminal(const fs::path& dir, const std::string& file)
     if (t.pid < 0) throw std::runtime_error("forkpty failed");
     if (t.pid == 0) {
         if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
+        if (!error_path.empty()) {
+            const int error = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) ::_exit(126);
+            ::close(error);
+        }
         ::execv(ROWPEEK_BINARY, argv.data());
         ::_exit(127);
     }
@@ -267,6 +295,119 @@ TEST_F(Terminal, ControlSequencesFromTheFileReachTheTerminalInert) {
         EXPECT_EQ(t.raw.find(control), std::string::npos) << t.raw;
     }
     EXPECT_EQ(count(t.raw, "\r"), count(t.raw, "\r\n")) << t.raw;
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a slow disk
+
+// The file is served by the test file system, which holds back each read, as a slow disk or a
+// distant network file system does.
+class SlowDisk : public Terminal {
+  protected:
+    void SetUp() override {
+        const std::string unavailable = rowpeek::testing::faulty_fs_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        Terminal::SetUp();
+        served.point = dir / "mnt";
+        fs::create_directory(served.point);
+    }
+    void TearDown() override {
+        if (!rowpeek::testing::unmount_faulty(served)) {
+            ADD_FAILURE() << "the file system server did not end when unmounted";
+        }
+        if (!dir.empty()) Terminal::TearDown();
+    }
+    // False when FUSE cannot mount here; the test is then skipped with the server's words.
+    bool mount(std::string_view contents, const std::vector<std::string>& options) {
+        const std::string failure = rowpeek::testing::mount_faulty(served, dir, contents, options);
+        if (failure.empty()) return true;
+        [&] { GTEST_SKIP() << "the file system could not be mounted: " << failure; }();
+        return false;
+    }
+    rowpeek::testing::faulty_mount served;
+};
+
+// The whole dialogue of a search for "needle", which the first record and the last hold; the
+// records between them take seconds to read on the slow disk, and nothing is shown meanwhile.
+void search_for_needle(terminal_session& t) {
+    answer_prompt(t, COLUMN_PROMPT_END, "1");
+    answer_prompt(t, KEYWORD1_PROMPT_END, "needle");
+    answer_prompt(t, KEYWORD2_PROMPT_END, "");
+    answer_prompt(t, PAGER_PROMPT_END, "");
+    answer_prompt(t, PAGER_PROMPT_END, "");
+}
+
+const std::string ERASE_LINE = "\r\033[K";
+const std::string PROGRESS_LABEL = "検索中… ";
+
+// The progress lines drawn on the terminal, in order; each must have been erased before
+// anything else came, so that nothing but the next erase follows it.
+std::vector<std::string> progress_lines(const terminal_session& t) {
+    std::vector<std::string> lines;
+    std::size_t at = t.raw.find(ERASE_LINE + PROGRESS_LABEL);
+    while (at != std::string::npos) {
+        at += ERASE_LINE.size();
+        const std::size_t next_erase = t.raw.find(ERASE_LINE, at);
+        EXPECT_NE(next_erase, std::string::npos) << "the last progress line stayed";
+        lines.push_back(t.raw.substr(at, next_erase - at));
+        at = t.raw.find(ERASE_LINE + PROGRESS_LABEL, at);
+    }
+    return lines;
+}
+
+TEST_F(SlowDisk, QuietSearchShowsHowFarItHasReadThenLeavesTheScreenAsItWas) {
+    // 3 MB: a dozen reads of 256 KiB, each held back by 150 ms or more, and nothing to show
+    // between the first record and the last.
+    std::string contents = "id,text\n";
+    for (int i = 0; i < 30'000; ++i) {
+        std::string id = std::to_string(i);
+        const bool match = i == 0 || i == 29'999;
+        contents += std::string(5 - id.size(), '0') + id + "," + (match ? "needle" : "") +
+                    std::string(match ? 87 : 93, 'x') + "\n";
+    }
+    write_csv(contents);
+    terminal_session fast = start_on_terminal(dir, "x.csv");
+    search_for_needle(fast);
+    ASSERT_EQ(finish(fast), 0);
+    ASSERT_EQ(count(rendered(fast), RULE), 2u) << rendered(fast);
+
+    struct slow_case {
+        const char* what;
+        std::vector<std::string> options;
+        bool error_to_file;
+        std::string line_pattern;  // of each progress line drawn
+    };
+    const std::string amount = "\\d+\\.\\d (kB|MB)";
+    const slow_case cases[] = {
+        {"size reported", {}, false, PROGRESS_LABEL + amount + " / 3\\.0 MB（\\d+%）"},
+        {"no size reported", {"--reported-size", "0"}, false, PROGRESS_LABEL + amount},
+        {"standard error into a file", {}, true, ""},
+    };
+    for (const slow_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--read-delay-ms", "150"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        if (!mount(contents, options)) return;
+        const fs::path error_file = c.error_to_file ? dir / "error.txt" : fs::path();
+        terminal_session slow = start_on_terminal(served.point, "x.csv", error_file);
+        search_for_needle(slow);
+        EXPECT_EQ(finish(slow), 0);
+
+        // The whole screen, too long to print: where it differs, the progress line left a trace.
+        EXPECT_TRUE(rendered(slow) == rendered(fast))
+            << rowpeek::testing::visible(slow.raw.substr(slow.raw.find(KEYWORD2_PROMPT_END)));
+        const std::vector<std::string> lines = progress_lines(slow);
+        if (c.error_to_file) {
+            EXPECT_EQ(slow.raw.find("\033"), std::string::npos) << slow.raw;
+            EXPECT_EQ(rowpeek::testing::read_file(error_file), "");
+            continue;
+        }
+        ASSERT_FALSE(lines.empty()) << slow.raw;
+        const std::regex pattern(c.line_pattern);
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+        }
+    }
 }
 
 }  // namespace
