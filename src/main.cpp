@@ -268,28 +268,28 @@ void notice(Compose compose) {
     }
 }
 
-// A record that never closed is dropped from the output; say so, since one stray double quote
-// can hide every record after it.
-void report_unfinished_record(const pass_result& pass, std::string_view filename) {
+// A record left open at the end of a pass: `what` it was and `so` what its loss means. One stray
+// double quote can swallow every record after it, or the whole file into the header, so the
+// user is told where it began and how many lines it took.
+void report_left_open(const pass_result& pass, std::string_view filename, std::string_view what,
+                      std::string_view so) {
     if (pass.unfinished_lines == 0) return;
     notice([&](std::string& text) {
         text += "ファイル " + std::string(filename) + " の " +
-                std::to_string(pass.unfinished_first_line + 1) + " 行目から始まるレコード（" +
-                std::to_string(pass.unfinished_lines) +
-                " 行）は、ダブルクォートが閉じないままファイルが終わったため、表示していません";
+                std::to_string(pass.unfinished_first_line + 1) + " 行目から始まる" +
+                std::string(what) + "（" + std::to_string(pass.unfinished_lines) +
+                " 行）は、ダブルクォートが閉じないままファイルが終わったため、" + std::string(so);
     });
 }
 
-// A header that never closed swallows the whole file, and the title list comes out empty;
-// say why, before that list.
+// A record that never closed is dropped from the output.
+void report_unfinished_record(const pass_result& pass, std::string_view filename) {
+    report_left_open(pass, filename, "レコード", "表示していません");
+}
+
+// A header that never closed leaves the title list empty; said before that list.
 void report_unfinished_header(const pass_result& header, std::string_view filename) {
-    if (header.unfinished_lines == 0) return;
-    notice([&](std::string& text) {
-        text += "ファイル " + std::string(filename) + " の " +
-                std::to_string(header.unfinished_first_line + 1) + " 行目から始まるヘッダー（" +
-                std::to_string(header.unfinished_lines) +
-                " 行）は、ダブルクォートが閉じないままファイルが終わったため、列名がありません";
-    });
+    report_left_open(header, filename, "ヘッダー", "列名がありません");
 }
 
 // A file cut short while it was read ends the pass with what had been read.

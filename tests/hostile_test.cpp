@@ -348,6 +348,12 @@ void expect_report(const child_process& child, int status, std::string_view says
     EXPECT_TRUE(has(child.err_text, says)) << child.err_text;
 }
 
+// The notice for an answer that could not be read, for the system's `reason`.
+std::string failed_answer_notice(std::string_view reason) {
+    return "rowpeek: 注意: 標準入力から回答を読み込めません（" + std::string(reason) +
+           "）。読めたところまでを回答とします\n";
+}
+
 void expect_orderly_end(const child_process& child) {
     EXPECT_EQ(exit_status(child), 0);
     EXPECT_EQ(child.err_text, "");
@@ -874,9 +880,7 @@ TEST_F(HostileStreams, AnswersThatCannotBeReadAtOnce) {
     EXPECT_EQ(exit_status(failing), 0);
     EXPECT_TRUE(failing.out_text == ended.out_text) << failing.out_text;
     // The column prompt and the pager after each of the two records.
-    const std::string notice =
-        "rowpeek: 注意: 標準入力から回答を読み込めません（Is a directory）。"
-        "読めたところまでを回答とします\n";
+    const std::string notice = failed_answer_notice("Is a directory");
     EXPECT_EQ(failing.err_text, notice + notice + notice);
 }
 
@@ -1187,9 +1191,7 @@ TEST_F(FaultyFileSystem, AnswersThatFailToBeReadAreSaidToFail) {
     EXPECT_EQ(exit_status(child), 0);
     EXPECT_TRUE(child.out_text == ended.out_text) << child.out_text;
     // The first keyword, then the pager after each of the two records.
-    const std::string notice =
-        "rowpeek: 注意: 標準入力から回答を読み込めません（Input/output error）。"
-        "読めたところまでを回答とします\n";
+    const std::string notice = failed_answer_notice("Input/output error");
     EXPECT_EQ(child.err_text, notice + notice + notice);
 }
 
