@@ -18,11 +18,7 @@ if ! command -v groff >/dev/null || ! command -v preconv >/dev/null; then
     exit 1
 fi
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/checks.sh"
 
 for page in rowpeek.1 rowpeek.en.1; do
     file="$source/man/$page"
@@ -61,8 +57,5 @@ for page in rowpeek.1 rowpeek.en.1; do
     done
 done
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
+end_of_checks
 echo "the manual page checks passed"

@@ -25,25 +25,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/rowpeek-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-report() {  # status of a test, what passed, what failed
-    if (($1 == 0)); then
-        echo "ok: $2"
-    else
-        fail "$3"
-    fi
-}
-expect_equal() {  # what, expected, actual
-    if [[ "$2" == "$3" ]]; then
-        echo "ok: $1"
-    else
-        fail "$1: expected [$2], got [$3]"
-    fi
-}
+. "$(dirname "$0")/checks.sh"
 
 # ---------------------------------------------------------------------------------------------
 # Building the package
@@ -221,8 +203,5 @@ expect_equal "records shown" 1 "$(grep -c '^0 番号 : ' <<<"$output")"
 report $? "the end message follows" "the search output lacks the end message"
 expect_equal "the search writes nothing on standard error" "" "$(cat "$work/search.err")"
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
+end_of_checks
 echo "the package checks passed"

@@ -14,12 +14,7 @@ fi
 archive=$(realpath "$1")
 normal=$(realpath "$2")
 examples=$(realpath "$3")
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
+. "$(dirname "$0")/checks.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rowpeek-portable.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -71,7 +66,4 @@ compare "no argument" ''
 compare "a missing file" '' missing.csv
 compare "a file that is not UTF-8" '\n\n' latin.csv
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
+end_of_checks

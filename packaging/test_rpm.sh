@@ -24,18 +24,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rowpeek-rpm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-expect_equal() {  # what, expected, actual
-    if [[ "$2" == "$3" ]]; then
-        echo "ok: $1"
-    else
-        fail "$1: expected [$2], got [$3]"
-    fi
-}
+. "$(dirname "$0")/checks.sh"
 
 if ! cpack -G RPM --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
@@ -79,7 +68,4 @@ else
     echo "ok: rpmlint reports no error but the missing signature"
 fi
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
+end_of_checks

@@ -348,10 +348,19 @@ void expect_report(const child_process& child, int status, std::string_view says
     EXPECT_TRUE(has(child.err_text, says)) << child.err_text;
 }
 
-// The notice for an answer that could not be read, for the system's `reason`.
-std::string failed_answer_notice(std::string_view reason) {
-    return "rowpeek: 注意: 標準入力から回答を読み込めません（" + std::string(reason) +
-           "）。読めたところまでを回答とします\n";
+// A run whose input failed `times` times for the system's `reason`: it ends in order, prints what
+// `ended` (the same run, its input ended where the failures began) prints, and says each time
+// that an answer could not be read.
+void expect_answers_failed(const child_process& child, const child_process& ended,
+                           std::string_view reason, int times) {
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_TRUE(child.out_text == ended.out_text) << child.out_text;
+    std::string notices;
+    for (int i = 0; i < times; ++i) {
+        notices += "rowpeek: 注意: 標準入力から回答を読み込めません（" + std::string(reason) +
+                   "）。読めたところまでを回答とします\n";
+    }
+    EXPECT_EQ(child.err_text, notices);
 }
 
 void expect_orderly_end(const child_process& child) {
@@ -876,12 +885,8 @@ TEST_F(HostileStreams, AnswersThatCannotBeReadAtOnce) {
 
     child_process failing = start({"x.csv"}, dir, stream::directory);
     finish(failing);
-    const child_process ended = run(dir, {"x.csv"}, "");
-    EXPECT_EQ(exit_status(failing), 0);
-    EXPECT_TRUE(failing.out_text == ended.out_text) << failing.out_text;
     // The column prompt and the pager after each of the two records.
-    const std::string notice = failed_answer_notice("Is a directory");
-    EXPECT_EQ(failing.err_text, notice + notice + notice);
+    expect_answers_failed(failing, run(dir, {"x.csv"}, ""), "Is a directory", 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1187,12 +1192,8 @@ TEST_F(FaultyFileSystem, AnswersThatFailToBeReadAreSaidToFail) {
     if (!mount("1\nsuzuki\n\n", {"--fail-open", "1", "--fail-at", "2"})) return;
     child_process child = start({"x.csv"}, dir, stream::mounted_file);
     finish(child);
-    const child_process ended = run(dir, {"x.csv"}, "1\n");
-    EXPECT_EQ(exit_status(child), 0);
-    EXPECT_TRUE(child.out_text == ended.out_text) << child.out_text;
     // The first keyword, then the pager after each of the two records.
-    const std::string notice = failed_answer_notice("Input/output error");
-    EXPECT_EQ(child.err_text, notice + notice + notice);
+    expect_answers_failed(child, run(dir, {"x.csv"}, "1\n"), "Input/output error", 3);
 }
 
 }  // namespace
