@@ -930,42 +930,50 @@ class UnderMemoryLimit : public Hostile {
 
 // From limits too tight for the program to be loaded up to enough for the whole run: each run
 // ends with its normal result or with status 4 and the report (or, where not even that can be
-// made, the fixed line), never by a signal. Many arguments change nothing, since only the first
-// is looked at. (Below 2 MiB the kernel cannot even lay out a megabyte of arguments for the new
-// program and kills it before any of its code runs.)
+// made, the fixed line), never by a signal.
 TEST_F(UnderMemoryLimit, EveryLimitEndsWithAResultOrAReportNeverASignal) {
     write_file(csv, "id,name\n1,Tanaka\n2,Suzuki\n");
     const child_process free = run(dir, {"x.csv"}, "\n\n\n");
-    std::vector<std::string> many_arguments = {"x.csv"};
-    for (int i = 0; i < 40000; ++i) many_arguments.push_back("abcdefghijklmnopqrstuvwxyz");
-    std::size_t orderly = 0;
+    auto run_limited = [&](const std::vector<std::string>& arguments, rlim_t limit) {
+        child_process child = start(arguments, dir, stream::pipe, stream::pipe, stream::pipe,
+                                    {.address_space = limit});
+        type(child, "\n\n\n");
+        finish(child);
+        return child;
+    };
     std::size_t short_of_memory = 0;
+    rlim_t lowest_orderly = 0;
     for (rlim_t limit = 2048 * 1024; limit <= 8 * 1024 * 1024; limit += 64 * 1024) {
-        for (const bool many : {false, true}) {
-            SCOPED_TRACE(std::to_string(limit / 1024) + " KiB" + (many ? ", many arguments" : ""));
-            child_process child =
-                start(many ? many_arguments : std::vector<std::string>{"x.csv"}, dir, stream::pipe,
-                      stream::pipe, stream::pipe, {.address_space = limit});
-            type(child, "\n\n\n");
-            finish(child);
-            ASSERT_TRUE(WIFEXITED(child.wait_status))
-                << "ended by signal " << WTERMSIG(child.wait_status) << ": " << child.err_text;
-            const int status = exit_status(child);
-            if (status == 127) continue;  // too tight to load the program at all
-            if (status == 4) {
-                ++short_of_memory;
-                EXPECT_EQ(child.err_text, "rowpeek: メモリが足りないため、続けられません\n");
-            } else {
-                ++orderly;
-                EXPECT_EQ(status, 0);
-                EXPECT_TRUE(child.out_text == free.out_text) << child.out_text;
-                EXPECT_EQ(child.err_text, "");
-            }
+        SCOPED_TRACE(std::to_string(limit / 1024) + " KiB");
+        const child_process child = run_limited({"x.csv"}, limit);
+        ASSERT_TRUE(WIFEXITED(child.wait_status))
+            << "ended by signal " << WTERMSIG(child.wait_status) << ": " << child.err_text;
+        const int status = exit_status(child);
+        if (status == 127) continue;  // too tight to load the program at all
+        if (status == 4) {
+            ++short_of_memory;
+            EXPECT_EQ(child.err_text, "rowpeek: メモリが足りないため、続けられません\n");
+        } else {
+            if (lowest_orderly == 0) lowest_orderly = limit;
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(child.out_text == free.out_text) << child.out_text;
+            EXPECT_EQ(child.err_text, "");
         }
     }
     // The range covers both outcomes.
-    EXPECT_GT(orderly, 0u);
+    ASSERT_GT(lowest_orderly, 0u);
     EXPECT_GT(short_of_memory, 0u);
+
+    // Only the first argument is looked at: a megabyte more of them, on the new program's stack,
+    // needs no more than that megabyte of room, not the copies of them that once ran out of
+    // memory. (Closer to the limit where the program can just be loaded, a stack that cannot
+    // grow ends the loader by a signal before any of the program's code runs.)
+    std::vector<std::string> many_arguments = {"x.csv"};
+    for (int i = 0; i < 40000; ++i) many_arguments.push_back("abcdefghijklmnopqrstuvwxyz");
+    const child_process many = run_limited(many_arguments, lowest_orderly + 2 * 1024 * 1024);
+    ASSERT_TRUE(WIFEXITED(many.wait_status)) << "ended by signal " << WTERMSIG(many.wait_status);
+    EXPECT_EQ(exit_status(many), 0) << many.err_text;
+    EXPECT_TRUE(many.out_text == free.out_text) << many.out_text;
 }
 
 TEST_F(UnderMemoryLimit, RecordTooLargeEndsWithAReportNamingItsFirstLine) {
