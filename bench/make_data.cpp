@@ -1,12 +1,15 @@
 // Writes the benchmark data sets: deterministic, so every run measures the same bytes.
 //
 //   make_data ascii    OUT.csv [MiB]   10 columns, quoted commas, multi-line comments
-//   make_data japanese OUT.csv [MiB]   kanji and kana names and addresses, full-width letters
+//   make_data japanese OUT.csv [MiB]   kanji and kana names, romaji e-mails, addresses, full-width
+//                                     letters
 //   make_data wide     OUT.csv [MiB]   50 short columns
 //
 // In every set each keyword of the set (the ..._KEY constants) is in the searched column of about
 // 0.03-0.1% of the records, and in other columns of about 0.2-0.5% more, so that a column-blind
-// search finds several times as many lines.
+// search finds several times as many lines. Other words are common in one column only: the
+// romaji of the Japanese e-mails, the word 契約更新 of its memos, and everything of "example" in
+// the ASCII e-mails.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +137,11 @@ constexpr std::string_view TOWN[] = {"丸の内",   "梅田",   "栄",   "博多
 constexpr std::string_view KAISHA[] = {
     "株式会社さくら商事",         "ＡＢＣ物流株式会社", "東洋システム",        "ｻｸﾗ電機",
     "株式会社ＴＡＫＡＨＡＳＨＩ", "みどり食品",         "Blue Ocean 株式会社", "日本ＸＹＺ工業"};
+// The romaji of e-mail addresses: surnames and given names apart from the kanji name beside
+// them, so that a romaji keyword fills the e-mail column and never the name column.
+constexpr std::string_view SEI_ROMAJI[] = {"sato",   "suzuki", "takahashi", "tanaka",
+                                           "yoshida", "yamada", "kobayashi", "watanabe"};
+constexpr std::string_view MEI_ROMAJI[] = {"taro", "hanako", "ken", "misaki", "shota", "hina"};
 constexpr std::string_view MEMO[] = {"定例会議は月曜",   "英語対応可",    "請求書送付済み",
                                      "折り返し連絡待ち", "担当変更あり",  "至急対応",
                                      "年末は休業",       "見積もり依頼中"};
@@ -177,6 +185,11 @@ void japanese_record(rng& r, std::uint64_t id, std::string& s) {
     s += ' ';
     s += pick(r, MEI);
     s += ',';
+    s += pick(r, SEI_ROMAJI);
+    s += '.';
+    s += pick(r, MEI_ROMAJI);
+    append_number(s, r.below(1000));
+    s += "@example.jp,";
     s += pick(r, KANA);
     s += ' ';
     s += pick(r, KANA);
@@ -189,7 +202,8 @@ void japanese_record(rng& r, std::uint64_t id, std::string& s) {
     s += ',';
     s += pick(r, KAISHA);
     s += ",\"";
-    s += pick(r, MEMO);
+    // A memo word common in its column, and nowhere else.
+    s += r.one_in(11) ? "契約更新" : pick(r, MEMO);
     s += "、";
     s += japanese_memo(r);
     if (r.one_in(50)) {
@@ -237,7 +251,7 @@ int main(int argc, char** argv) {
         header = "id,name,email,city,company,phone,joined,amount,status,comment\n";
     } else if (kind == "japanese") {
         record = japanese_record;
-        header = "番号,氏名,フリガナ,住所,会社名,メモ\n";
+        header = "番号,氏名,メール,フリガナ,住所,会社名,メモ\n";
     } else if (kind == "wide") {
         record = wide_record;
         for (std::size_t c = 0; c < WIDE_COLUMNS; ++c) {

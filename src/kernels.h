@@ -11,16 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
+
+#include "kernel_types.h"
 
 namespace rowpeek {
 
-// In order: each level runs on any processor that runs the one after it. `avx512` needs the
-// byte and word instructions (AVX-512BW) and the byte permutes (AVX-512VBMI) besides the
-// foundation, and the bit gathers (BMI2) and carry-less multiply (PCLMUL) that every such
-// processor has; a processor without them runs `avx2`.
-enum class simd_level { plain, sse2, avx2, avx512 };
 
 // The best level this processor runs. The only place that asks the processor; `main` calls it
 // once and hands the answer on.
@@ -49,11 +45,6 @@ std::size_t find_non_ascii(std::string_view text, simd_level level) noexcept;
 //
 // Counts line feeds (lines passed over) and double quotes (their parity says whether a record
 // is open at the end of `text`) in one pass.
-struct byte_counts {
-    std::uint64_t line_feeds = 0;
-    std::uint64_t double_quotes = 0;
-};
-
 byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -65,14 +56,7 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
 // quotes, counted in strides so that any stretch of the block can be counted later from the
 // table and at most two partial strides: `counts_before[k]` gets the counts of the first
 // `k * COUNT_STRIDE` bytes, for each k from 0 to `text.size() / COUNT_STRIDE`; the span must
-// hold that many entries.
-inline constexpr std::size_t COUNT_STRIDE = 4096;
-
-struct block_scan {
-    std::size_t first_non_ascii = 0;
-    std::size_t first_invalid = 0;
-};
-
+// hold that many entries (see `COUNT_STRIDE`).
 block_scan scan_block(std::string_view text, std::span<byte_counts> counts_before,
                       simd_level level) noexcept;
 
@@ -86,28 +70,6 @@ std::size_t count_double_quotes(std::string_view line, simd_level level) noexcep
 // ---------------------------------------------------------------------------------------------
 // Needle search. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
 
-// A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
-// (given in upper case) match in either case and every other byte exactly. `alternatives`,
-// when not empty, is as long as `bytes` and names a second byte each position also accepts
-// (the same byte where there is none): full-width letters, for one, differ between the cases
-// in two of their three bytes.
-//
-// `first_probe` and `second_probe` are the positions a vector search compares first, before
-// the whole needle: the rarest byte, and the rarest of the rest as far from it as the ranks
-// allow, since neighbouring bytes often belong to one common character. Choosing them takes a
-// pass over the needle, so `make_needle` does it once, not every search of a block; any
-// positions inside `bytes` give the same results, only more slowly.
-struct needle {
-    std::string bytes;
-    bool ascii_letters_either_case = false;
-    std::string alternatives;
-    std::size_t first_probe = 0;
-    std::size_t second_probe = 0;
-};
-
-// A needle with its probes chosen; linear in the length of `bytes`.
-needle make_needle(std::string bytes, bool ascii_letters_either_case = false,
-                   std::string alternatives = {});
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
 // An empty needle occurs at 0. Every version compares the whole needle wherever it may start
@@ -133,12 +95,6 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
 // length without the line feed, its double quotes, and its separators, stored in
 // `positions` exactly as `find_separators` stores those of the line (a carriage return at its
 // end changes nothing there).
-struct line_scan {
-    std::size_t length = 0;
-    std::size_t double_quotes = 0;
-    std::size_t separators = 0;
-};
-
 line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
                     simd_level level) noexcept;
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "kernels.h"
+#include "kernel_types.h"
 
 namespace rowpeek::kernels {
 

@@ -1,0 +1,61 @@
+// The values the byte kernels take and return, apart from the kernels themselves: the
+// dispatch (kernels.h) and the versions (kernels_plain.h) both build on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rowpeek {
+
+// In order: each level runs on any processor that runs the one after it. `avx512` needs the
+// byte and word instructions (AVX-512BW) and the byte permutes (AVX-512VBMI) besides the
+// foundation, and the bit gathers (BMI2) and carry-less multiply (PCLMUL) that every such
+// processor has; a processor without them runs `avx2`.
+enum class simd_level { plain, sse2, avx2, avx512 };
+
+// Line feeds and double quotes counted together (`count_line_feeds_and_quotes`).
+struct byte_counts {
+    std::uint64_t line_feeds = 0;
+    std::uint64_t double_quotes = 0;
+};
+
+// The strides in which `scan_block` counts a block, and what else it finds there.
+inline constexpr std::size_t COUNT_STRIDE = 4096;
+
+struct block_scan {
+    std::size_t first_non_ascii = 0;
+    std::size_t first_invalid = 0;
+};
+
+// A byte string to look for; with `ascii_letters_either_case`, the ASCII letters of `bytes`
+// (given in upper case) match in either case and every other byte exactly. `alternatives`,
+// when not empty, is as long as `bytes` and names a second byte each position also accepts
+// (the same byte where there is none): full-width letters, for one, differ between the cases
+// in two of their three bytes.
+//
+// `first_probe` and `second_probe` are the positions a vector search compares first, before
+// the whole needle: the rarest byte, and the rarest of the rest as far from it as the ranks
+// allow, since neighbouring bytes often belong to one common character. Choosing them takes a
+// pass over the needle, so `make_needle` does it once, not every search of a block; any
+// positions inside `bytes` give the same results, only more slowly.
+struct needle {
+    std::string bytes;
+    bool ascii_letters_either_case = false;
+    std::string alternatives;
+    std::size_t first_probe = 0;
+    std::size_t second_probe = 0;
+};
+
+// A needle with its probes chosen; linear in the length of `bytes`.
+needle make_needle(std::string bytes, bool ascii_letters_either_case = false,
+                   std::string alternatives = {});
+
+// What `scan_line` finds in one line.
+struct line_scan {
+    std::size_t length = 0;
+    std::size_t double_quotes = 0;
+    std::size_t separators = 0;
+};
+
+}  // namespace rowpeek
