@@ -17,7 +17,6 @@
 
 namespace rowpeek {
 
-
 // The best level this processor runs. The only place that asks the processor; `main` calls it
 // once and hands the answer on.
 simd_level detect_simd_level() noexcept;
@@ -69,7 +68,6 @@ std::size_t count_double_quotes(std::string_view line, simd_level level) noexcep
 
 // ---------------------------------------------------------------------------------------------
 // Needle search. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
-
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()` when none does.
 // An empty needle occurs at 0. Every version compares the whole needle wherever it may start
