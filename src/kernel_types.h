@@ -2,9 +2,11 @@
 // dispatch (kernels.h) and the versions (kernels_plain.h) both build on them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rowpeek {
 
@@ -47,9 +49,25 @@ struct needle {
     std::size_t second_probe = 0;
 };
 
-// A needle with its probes chosen; linear in the length of `bytes`.
+// A needle with its probes chosen by fixed ranks of how common each byte is in CSV text in
+// English or Japanese; linear in the length of `bytes`.
 needle make_needle(std::string bytes, bool ascii_letters_either_case = false,
                    std::string alternatives = {});
+
+// How often each byte value occurs in a stretch of text.
+using byte_frequencies = std::array<std::uint32_t, 256>;
+
+// Adds the bytes of `text` to `counts`. A sample of a block, so at most a few MiB: the counts
+// must not overflow.
+void count_bytes(std::string_view text, byte_frequencies& counts) noexcept;
+
+// Chooses the probes of `n` again, by how often their bytes occur in `counts`, taken from the
+// file being searched. Fixed ranks go wrong where a byte rare in text fills a column: every
+// x of the addresses at example.jp would make a candidate that stops the search.
+void rank_probes_by(needle& n, const byte_frequencies& counts);
+
+// What `count_commas_before_quote` returns for a text that holds a double quote.
+inline constexpr std::size_t HOLDS_QUOTE = static_cast<std::size_t>(-1);
 
 // What `scan_line` finds in one line.
 struct line_scan {

@@ -121,6 +121,10 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
     }
 }
 
+std::size_t count_commas_before_quote(std::string_view text, std::size_t enough) noexcept {
+    return commas_before_quote_plain(text.data(), text.size(), enough);
+}
+
 std::size_t find_separators(std::string_view line_org, std::span<std::size_t> positions,
                             simd_level level) noexcept {
     if (positions.empty()) return 0;

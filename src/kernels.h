@@ -77,6 +77,17 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
                               simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// Field number. Version: plain, eight bytes at a time; the texts are the starts of lines, a
+// few dozen bytes, too short for a vector version to pay for its set-up.
+//
+// The commas at the start of `text` up to its first double quote, counted up to `enough`:
+// `enough` when `text` holds that many before any quote, `HOLDS_QUOTE` when a quote comes
+// first, and otherwise how many it holds. Where a line starts a record, every comma before its
+// first quote separates, so the count for the bytes before a position is the number of the
+// field the position is in, when no quote stands before it.
+std::size_t count_commas_before_quote(std::string_view text, std::size_t enough) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Separator scan. Versions: plain, SSE2, AVX2; AVX-512 runs the AVX2 one.
 //
 // Stores, in order, the positions of the commas of `line_org` that separate fields, up to

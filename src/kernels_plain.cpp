@@ -159,42 +159,76 @@ constexpr std::array<std::uint8_t, 256> RANKS = [] {
 
 namespace rowpeek {
 
-// A pass over the whole needle: done here, once, so that a long keyword costs nothing extra in
-// each block searched.
-needle make_needle(std::string bytes, bool ascii_letters_either_case, std::string alternatives) {
+namespace {
+
+// Sets the probes of `n` to the position whose accepted bytes cost least, and the cheapest of
+// the rest, as far from the first as equal costs allow. `cost(byte)` is a byte's cost; a
+// position that accepts two bytes costs both. A pass over the whole needle: done once per
+// needle, so that a long keyword costs nothing extra in each block searched.
+template <class Cost>
+void choose_probes(needle& n, Cost cost_of_byte) {
     using kernels::accepted_at;
     using kernels::accepted_bytes;
-    using kernels::RANKS;
-    needle n{std::move(bytes), ascii_letters_either_case, std::move(alternatives)};
-    if (n.bytes.empty()) return n;
+    n.first_probe = 0;
+    n.second_probe = 0;
+    if (n.bytes.empty()) return;
     auto cost = [&](std::size_t i) {
         const accepted_bytes a = accepted_at(n, i);
-        const unsigned first = RANKS[static_cast<unsigned char>(a.first)];
-        return a.first == a.second ? first : first + RANKS[static_cast<unsigned char>(a.second)];
+        const std::uint64_t first = cost_of_byte(static_cast<unsigned char>(a.first));
+        return a.first == a.second ? first
+                                   : first + cost_of_byte(static_cast<unsigned char>(a.second));
     };
     const std::size_t size = n.bytes.size();
-    unsigned best = cost(0);
+    std::uint64_t best = cost(0);
     for (std::size_t i = 1; i < size; ++i) {
-        const unsigned c = cost(i);
+        const std::uint64_t c = cost(i);
         if (c < best) {
             best = c;
             n.first_probe = i;
         }
     }
-    if (size < 2) return n;
+    if (size < 2) return;
     auto distance = [&](std::size_t i) {
         return i > n.first_probe ? i - n.first_probe : n.first_probe - i;
     };
-    unsigned second_best = ~0u;
+    std::uint64_t second_best = ~std::uint64_t{0};
     for (std::size_t i = 0; i < size; ++i) {
         if (i == n.first_probe) continue;
-        const unsigned c = cost(i);
+        const std::uint64_t c = cost(i);
         if (c < second_best || (c == second_best && distance(i) > distance(n.second_probe))) {
             second_best = c;
             n.second_probe = i;
         }
     }
+}
+
+}  // namespace
+
+needle make_needle(std::string bytes, bool ascii_letters_either_case, std::string alternatives) {
+    needle n{std::move(bytes), ascii_letters_either_case, std::move(alternatives)};
+    choose_probes(n, [](unsigned char byte) { return kernels::RANKS[byte]; });
     return n;
+}
+
+void rank_probes_by(needle& n, const byte_frequencies& counts) {
+    // The count decides; the fixed rank only between bytes the sample holds as often, such as
+    // two it does not hold at all.
+    choose_probes(n, [&](unsigned char byte) {
+        return std::uint64_t{counts[byte]} << 8 | kernels::RANKS[byte];
+    });
+}
+
+void count_bytes(std::string_view text, byte_frequencies& counts) noexcept {
+    // Four tables, so that a run of one byte does not wait on its own count.
+    std::array<byte_frequencies, 4> partial{};
+    const std::size_t whole = text.size() / 4 * 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) ++partial[k][static_cast<unsigned char>(text[i + k])];
+    }
+    for (std::size_t i = whole; i < text.size(); ++i)
+        ++partial[0][static_cast<unsigned char>(text[i])];
+    for (std::size_t b = 0; b < 256; ++b)
+        counts[b] += partial[0][b] + partial[1][b] + partial[2][b] + partial[3][b];
 }
 
 }  // namespace rowpeek
@@ -222,6 +256,42 @@ std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
         }
     }
     return n;
+}
+
+namespace {
+
+// The high bit of each byte of `word` that is zero, and no other bit.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+    constexpr std::uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((word & LOW_SEVEN) + LOW_SEVEN) | word | LOW_SEVEN);
+}
+
+constexpr std::uint64_t every_byte(char c) {
+    return 0x0101010101010101ULL * static_cast<unsigned char>(c);
+}
+
+}  // namespace
+
+std::size_t commas_before_quote_plain(const char* p, std::size_t n, std::size_t enough) noexcept {
+    std::size_t commas = 0;
+    std::size_t i = 0;
+    // Whole words while they hold no quote and too few commas to reach `enough`; the word
+    // that settles it, and the bytes after the last whole word, one by one.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (zero_bytes(word ^ every_byte('"')) != 0) break;
+        // One bit per comma, at the top of its byte: their sum lands in the top byte.
+        const auto in_word = static_cast<std::size_t>(
+            ((zero_bytes(word ^ every_byte(',')) >> 7) * 0x0101010101010101ULL) >> 56);
+        if (commas + in_word >= enough) break;
+        commas += in_word;
+    }
+    for (; i < n && commas < enough; ++i) {
+        if (p[i] == '"') return HOLDS_QUOTE;
+        commas += p[i] == ',';
+    }
+    return commas;
 }
 
 bool separators_plain(separator_scan& shared, const char* bytes, std::size_t n, std::size_t i) {

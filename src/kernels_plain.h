@@ -71,6 +71,7 @@ std::size_t double_quotes_plain(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
                                std::span<const needle> needles) noexcept;
 bool needle_at(const char* p, const needle& n) noexcept;
+std::size_t commas_before_quote_plain(const char* p, std::size_t n, std::size_t enough) noexcept;
 // From offset `i` on; false once the table is full.
 bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i);
 

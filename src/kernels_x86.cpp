@@ -456,6 +456,9 @@ ROWPEEK_AVX512 inline __m512i shifted_in_512(__m512i input, __m512i previous) {
     return _mm512_alignr_epi8(input, _mm512_maskz_alignr_epi64(0xFF, input, previous, 6), 16 - N);
 }
 
+// The most needles the AVX-512 search takes at once; more go to the plain one.
+constexpr std::size_t MOST_NEEDLES_512 = 8;
+
 struct candidate_test_512 {
     __m512i first_a, first_b, second_a, second_b;
     // Where the two bytes a probe accepts differ in bit 0x20 alone (an ASCII letter in
@@ -790,11 +793,108 @@ ROWPEEK_AVX512 std::size_t scan_needles_512(const char* p, std::size_t size, std
     return size;
 }
 
+// Three needles or more, as the characters whose upper case holds a keyword's letters are:
+// they share their rarest bytes (the ligatures all start EF AC), so the loop compares each
+// distinct pair of probes once, a probe that accepts one byte with one comparison, and a
+// block where a pair fits has its needles compared in full.
+ROWPEEK_AVX512 std::size_t scan_many_needles_512(const char* p, std::size_t size,
+                                                 std::size_t widest,
+                                                 std::span<const needle> needles,
+                                                 const candidate_test_512* tests, std::size_t& i) {
+    struct probe_pair {
+        accepted_bytes first, second;
+        std::size_t first_at, second_at;
+        bool same(const probe_pair& o) const {
+            return first_at == o.first_at && second_at == o.second_at &&
+                   first.first == o.first.first && first.second == o.first.second &&
+                   second.first == o.second.first && second.second == o.second.second;
+        }
+    };
+    probe_pair pairs[MOST_NEEDLES_512];
+    std::size_t tested[MOST_NEEDLES_512];  // the test of each distinct pair
+    std::size_t count = 0;
+    bool exact = true;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        const probe_pair pair{accepted_at(needles[k], tests[k].first_at),
+                              accepted_at(needles[k], tests[k].second_at), tests[k].first_at,
+                              tests[k].second_at};
+        exact = exact && pair.first.first == pair.first.second &&
+                pair.second.first == pair.second.second;
+        if (std::none_of(pairs, pairs + count, [&](const probe_pair& o) { return o.same(pair); })) {
+            pairs[count] = pair;
+            tested[count++] = k;
+        }
+    }
+    for (; i + widest + 64 <= size; i += 64) {
+        std::uint64_t any = 0;
+        for (std::size_t d = 0; d < count; ++d) {
+            const candidate_test_512& t = tests[tested[d]];
+            if (exact) {
+                any |= _mm512_mask_cmpeq_epi8_mask(
+                    _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + i + t.first_at), t.first_a),
+                    _mm512_loadu_si512(p + i + t.second_at), t.second_a);
+            } else {
+                any |= candidates_512(p + i, t);
+            }
+        }
+        if (any == 0) continue;
+        const std::size_t at = first_match_in_64(p + i, needles, tests);
+        if (at < 64) return i + at;
+    }
+    return size;
+}
+
+// Whether every needle is exact and starts with two bytes that are not ASCII, as the
+// characters whose upper case holds a keyword's letters do: then `scan_lead_pairs_512` can
+// look for all of them at once by their first two bytes.
+bool lead_pairs_fit(std::span<const needle> needles) {
+    return std::all_of(needles.begin(), needles.end(), [](const needle& n) {
+        return !n.ascii_letters_either_case && n.alternatives.empty() && n.bytes.size() >= 2 &&
+               static_cast<unsigned char>(n.bytes[0]) >= 0x80 &&
+               static_cast<unsigned char>(n.bytes[1]) >= 0x80;
+    });
+}
+
+// The needles by their first two bytes, each needle one bit of eight: a byte's entry in the
+// first table holds the bits of the needles that start with it, and in the second table of
+// those whose second byte it is. A position where the two entries share a bit may start a
+// needle; two look-ups test any number of needles, so eight characters that share no rare byte
+// cost what one needle costs. Only bytes from 0x80 up have entries, by their low seven bits.
+ROWPEEK_AVX512 std::size_t scan_lead_pairs_512(const char* p, std::size_t size, std::size_t widest,
+                                               std::span<const needle> needles,
+                                               const candidate_test_512* tests, std::size_t& i) {
+    alignas(64) std::uint8_t first[128] = {};
+    alignas(64) std::uint8_t second[128] = {};
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
+        first[static_cast<unsigned char>(needles[k].bytes[0]) & 0x7F] |= bit;
+        second[static_cast<unsigned char>(needles[k].bytes[1]) & 0x7F] |= bit;
+    }
+    const __m512i first_low = _mm512_load_si512(first);
+    const __m512i first_high = _mm512_load_si512(first + 64);
+    const __m512i second_low = _mm512_load_si512(second);
+    const __m512i second_high = _mm512_load_si512(second + 64);
+    // The pair at the last position may reach one byte past the block.
+    const std::size_t reach = std::max<std::size_t>(widest, 1);
+    for (; i + reach + 64 <= size; i += 64) {
+        const __m512i a = _mm512_loadu_si512(p + i);
+        const __m512i b = _mm512_loadu_si512(p + i + 1);
+        const __m512i in_first =
+            _mm512_maskz_permutex2var_epi8(_mm512_movepi8_mask(a), first_low, a, first_high);
+        const __m512i in_second =
+            _mm512_maskz_permutex2var_epi8(_mm512_movepi8_mask(b), second_low, b, second_high);
+        if (_mm512_test_epi8_mask(in_first, in_second) == 0) continue;
+        const std::size_t at = first_match_in_64(p + i, needles, tests);
+        if (at < 64) return i + at;
+    }
+    return size;
+}
+
 }  // namespace
 
 ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
                                                std::span<const needle> needles) noexcept {
-    constexpr std::size_t MOST = 8;
+    constexpr std::size_t MOST = MOST_NEEDLES_512;
     const bool any_empty = std::any_of(needles.begin(), needles.end(),
                                        [](const needle& n) { return n.bytes.empty(); });
     if (any_empty || size < 128 || needles.size() > MOST)
@@ -828,7 +928,9 @@ ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
                              : scan_needles_512<2>(p, size, widest, needles, tests, i);
             break;
         default:
-            found = scan_needles_512<0>(p, size, widest, needles, tests, i);
+            found = lead_pairs_fit(needles)
+                        ? scan_lead_pairs_512(p, size, widest, needles, tests, i)
+                        : scan_many_needles_512(p, size, widest, needles, tests, i);
             break;
     }
     if (found < size) return found;

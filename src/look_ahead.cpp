@@ -1,10 +1,13 @@
 #include "look_ahead.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "console.h"
+#include "csv_records.h"
 #include "unicode_tables.h"
 #include "utf8.h"
 
@@ -180,7 +183,7 @@ bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_vi
                 const auto byte = static_cast<unsigned char>(c);
                 return byte < 0x80 && in_key[byte];
             });
-            if (brings_key_byte) ahead.specials.push_back(utf8_of(cp));
+            if (brings_key_byte) ahead.specials.push_back(make_needle(utf8_of(cp)));
         });
         return true;
     }
@@ -232,24 +235,6 @@ std::uint64_t next_flagged(scan_memo& memo, std::uint64_t pos, std::string_view 
     return memo.at;
 }
 
-std::size_t first_line_with_special(std::string_view lines,
-                                    const std::vector<std::string>& specials, simd_level level) {
-    std::size_t i = 0;
-    while (i < lines.size()) {
-        const std::size_t high = i + find_non_ascii(lines.substr(i), level);
-        if (high == lines.size()) return lines.size();
-        const std::size_t start = line_start_of(lines, high);
-        std::size_t end = lines.find('\n', start);
-        end = end == std::string_view::npos ? lines.size() : end + 1;
-        const std::string_view line = lines.substr(start, end - start);
-        for (const std::string& special : specials) {
-            if (line.find(special) != std::string_view::npos) return start;
-        }
-        i = end;
-    }
-    return lines.size();
-}
-
 // The start of the record that is open at `end` of `lines` (whole lines, starting with no
 // record open): the last line start before `end` with an even number of quotes before it.
 std::size_t open_record_start(std::string_view lines, std::size_t end, simd_level level) {
@@ -263,36 +248,116 @@ std::size_t open_record_start(std::string_view lines, std::size_t end, simd_leve
     return 0;
 }
 
-// The line feeds and quotes of the first `bytes` of `lines`, which start at file offset `pos`:
-// from the strides the last UTF-8 scan counted, where it counted them all, and the partial
-// strides at either end.
-byte_counts counts_of(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
-                      std::size_t bytes) {
-    const std::uint64_t end = pos + bytes;
-    if (pos < ahead.counted_from || end > ahead.counted_to)
-        return count_line_feeds_and_quotes(lines.substr(0, bytes), ahead.level);
+// The line feeds and quotes of the bytes of `lines` from `begin` to `end`, where `lines` starts
+// at file offset `pos`: from the strides the last UTF-8 scan counted, where it counted them
+// all, and the partial strides at either end; so never more than two strides are counted.
+byte_counts counts_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                           std::size_t begin, std::size_t end) {
+    const std::string_view stretch = lines.substr(begin, end - begin);
+    const std::uint64_t from_offset = pos + begin;
+    const std::uint64_t to_offset = pos + end;
+    if (from_offset < ahead.counted_from || to_offset > ahead.counted_to)
+        return count_line_feeds_and_quotes(stretch, ahead.level);
     // The first and last stride boundaries in the stretch, as strides from `counted_from`.
-    const std::uint64_t first = (pos - ahead.counted_from + COUNT_STRIDE - 1) / COUNT_STRIDE;
-    const std::uint64_t last = (end - ahead.counted_from) / COUNT_STRIDE;
-    if (first >= last) return count_line_feeds_and_quotes(lines.substr(0, bytes), ahead.level);
+    const std::uint64_t first =
+        (from_offset - ahead.counted_from + COUNT_STRIDE - 1) / COUNT_STRIDE;
+    const std::uint64_t last = (to_offset - ahead.counted_from) / COUNT_STRIDE;
+    if (first >= last) return count_line_feeds_and_quotes(stretch, ahead.level);
     auto offset_of = [&](std::uint64_t stride) {
-        return static_cast<std::size_t>(ahead.counted_from + stride * COUNT_STRIDE - pos);
+        return static_cast<std::size_t>(ahead.counted_from + stride * COUNT_STRIDE - from_offset);
     };
     const byte_counts head =
-        count_line_feeds_and_quotes(lines.substr(0, offset_of(first)), ahead.level);
-    const byte_counts tail = count_line_feeds_and_quotes(
-        lines.substr(offset_of(last), bytes - offset_of(last)), ahead.level);
+        count_line_feeds_and_quotes(stretch.substr(0, offset_of(first)), ahead.level);
+    const byte_counts tail =
+        count_line_feeds_and_quotes(stretch.substr(offset_of(last)), ahead.level);
     const byte_counts& from = ahead.counts_before[static_cast<std::size_t>(first)];
     const byte_counts& to = ahead.counts_before[static_cast<std::size_t>(last)];
     return {head.line_feeds + (to.line_feeds - from.line_feeds) + tail.line_feeds,
             head.double_quotes + (to.double_quotes - from.double_quotes) + tail.double_quotes};
 }
 
+byte_counts counts_of(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                      std::size_t bytes) {
+    return counts_between(ahead, lines, pos, 0, bytes);
+}
+
+// How many bytes of the first block the needles' probes are ranked by: enough to see which
+// bytes fill a column, little enough to cost nothing beside reading the file.
+constexpr std::size_t RANKING_SAMPLE = 64 * 1024;
+
+// Chooses the needles' probes by the bytes of the first lines the pass looks through.
+void rank_by_file(look_ahead& ahead, std::string_view lines) {
+    ahead.ranked_by_file = true;
+    byte_frequencies counts{};
+    count_bytes(lines.substr(0, RANKING_SAMPLE), counts);
+    for (needle& n : ahead.needles) rank_probes_by(n, counts);
+    for (needle& n : ahead.specials) rank_probes_by(n, counts);
+}
+
+// How many needles one vector search compares at once.
+constexpr std::size_t NEEDLES_PER_SEARCH = 8;
+
+// The first offset of `text` where any of `needles` occurs, or `text.size()`: the needles in
+// groups the vector search takes at once, each group searched only up to where the groups
+// before it found one.
+std::size_t find_any(std::string_view text, std::span<const needle> needles, simd_level level) {
+    std::size_t first = text.size();
+    for (std::size_t k = 0; k < needles.size(); k += NEEDLES_PER_SEARCH) {
+        const std::span<const needle> group =
+            needles.subspan(k, std::min(NEEDLES_PER_SEARCH, needles.size() - k));
+        std::size_t longest = 0;
+        for (const needle& n : group) longest = std::max(longest, n.bytes.size());
+        // Room for a needle that starts before `first` to end after it.
+        const std::string_view before = text.substr(0, first + longest);
+        first = std::min(first, find_first_needle(before, group, level));
+    }
+    return first;
+}
+
+// The first line at or after `from` in `lines` (whole lines from file offset `pos`, where no
+// record is open) that holds a needle the column does not rule out, or `lines.size()`. A
+// needle found in a line that starts a record, with no double quote before it in that line,
+// lies in the field its commas number; in any other field the search goes on past it.
+std::size_t first_line_with_needle(const look_ahead& ahead, std::span<const needle> needles,
+                                   std::string_view lines, std::uint64_t pos, std::size_t from) {
+    std::size_t search = from;
+    if (ahead.column == ANY_COLUMN) {
+        const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
+        return at < lines.size() ? line_start_of(lines, at) : lines.size();
+    }
+    // `known` is a line start up to which the quotes have been counted; their parity says
+    // whether a record is open there.
+    std::size_t known = from;
+    bool open = counts_of(ahead, lines, pos, from).double_quotes % 2 != 0;
+    for (;;) {
+        const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
+        if (at >= lines.size()) return lines.size();
+        const void* const lf = ::memrchr(lines.data() + known, '\n', at - known);
+        const std::size_t start =
+            lf == nullptr
+                ? known
+                : static_cast<std::size_t>(static_cast<const char*>(lf) - lines.data()) + 1;
+        open ^= counts_between(ahead, lines, pos, known, start).double_quotes % 2 != 0;
+        known = start;
+        if (open) return start;
+        // Counting stops one comma past the column: a keyword beyond it is in a later field.
+        const std::size_t field =
+            count_commas_before_quote(lines.substr(start, at - start), ahead.column + 1);
+        // The fields stop at the last a record is cut into, which keeps the rest, commas and all.
+        const bool in_column =
+            field == ahead.column || (field > ahead.column && ahead.column >= FIELD_TABLE_SIZE);
+        if (field == HOLDS_QUOTE || in_column) return start;
+        search = at + 1;
+    }
+}
+
 }  // namespace
 
-look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level) {
+look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level,
+                           std::uint64_t column) {
     look_ahead ahead;
     ahead.level = level;
+    ahead.column = column;
     ahead.usable = !keys_upper.empty();
     const upper_sources inverse = make_upper_sources();
     for (const std::string_view key : keys_upper) {
@@ -315,16 +380,20 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
         ahead.counted_to = base + l.size();
         return scan.first_invalid < l.size() ? line_start_of(l, scan.first_invalid) : l.size();
     });
+    if (!ahead.ranked_by_file) rank_by_file(ahead, lines);
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
     if (!ahead.specials.empty() && ahead.ascii_until < stop) {
         stop = std::min(stop, next_flagged(ahead.special, pos, lines, [&](std::string_view l) {
-                            return first_line_with_special(l, ahead.specials, ahead.level);
+                            const auto from = static_cast<std::size_t>(l.data() - lines.data());
+                            return first_line_with_needle(ahead, ahead.specials, lines, pos, from) -
+                                   from;
                         }));
     }
     if (stop > pos) {
         stop = std::min(stop, next_flagged(ahead.needle_hit, pos, lines, [&](std::string_view l) {
-                            const std::size_t at = find_first_needle(l, ahead.needles, ahead.level);
-                            return at < l.size() ? line_start_of(l, at) : l.size();
+                            const auto from = static_cast<std::size_t>(l.data() - lines.data());
+                            return first_line_with_needle(ahead, ahead.needles, lines, pos, from) -
+                                   from;
                         }));
     }
     passable_lines pass;

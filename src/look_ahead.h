@@ -26,17 +26,26 @@ struct scan_memo {
     bool found = false;
 };
 
+// A look-ahead that knows no column: every line that holds a keyword anywhere is flagged.
+inline constexpr std::uint64_t ANY_COLUMN = ~std::uint64_t{0};
+
 struct look_ahead {
     // False when every line may match (no keyword, or too many characters could bring one in):
     // then nothing is passed over.
     bool usable = false;
     simd_level level = simd_level::plain;
+    // The field the keywords are looked for in, counting from 0. A keyword found where the
+    // commas before it prove it in another field does not flag its line: in a column of
+    // e-mail addresses or comments, a name's letters can stand on every line.
+    std::uint64_t column = ANY_COLUMN;
+    // The needles' probes have been chosen again by the bytes of the file's first lines.
+    bool ranked_by_file = false;
     // A line can match only if it contains one of `needles`, or one of `specials`: non-ASCII
     // characters whose upper case brings in ASCII letters of a keyword (ſ becomes S, ﬃ FFI).
     // A needle from a long keyword is a piece of it, so that no offset costs more than that
     // piece to compare.
     std::vector<needle> needles;
-    std::vector<std::string> specials;
+    std::vector<needle> specials;
     // What the scans found so far.
     std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
     scan_memo bad_utf8;
@@ -53,7 +62,9 @@ struct look_ahead {
 // A look-ahead for records that match when their field holds one of `keys_upper` (keywords in
 // upper case): one for a single keyword or two joined by AND (the first alone is a necessary
 // condition), two for OR. An empty list, or an empty keyword, makes it unusable.
-look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level);
+// With a `column`, only keywords that may lie in that field flag a line.
+look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_level level,
+                           std::uint64_t column = ANY_COLUMN);
 
 struct passable_lines {
     std::size_t bytes = 0;         // from the start of the lines given

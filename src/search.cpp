@@ -581,7 +581,8 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     }
     s.assembler = make_record_assembler(DATA_JOIN, s.level);
     std::string_view keys[2];
-    s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level);
+    s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level,
+                              run.input_title_no);
     s.labels = field_labels(run, io.out.escape_controls);
     s.packed = pack_labels(s.labels);
     run.r_key.clear();

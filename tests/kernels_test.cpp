@@ -76,10 +76,10 @@ TEST(Kernels, LevelsWithoutAVersionFallBackAsTheHeaderSays) {
 
 // Pieces of CSV text, mostly well-formed; random bytes are mixed in to break it.
 const std::vector<std::string> PIECES = {
-    "a",  "b",  "z",        "Z",  ",",  ",",  ",",  "\"",   "\"",  "\n",  "\n",
-    "\n", "\n", "\r",       " ",  "ß",  "SS", "ss", "ı",    "I",   "ﬁ",   "鷹",
-    "司", "é",  "É",        "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",
-    "ﬀ",  "\t", "\xC2\x85", "Ｓ", "ｓ", "Ｔ", "ｔ", "３",   "ｳ",   "東",  "林"};
+    "a",  "b",  "z",  "Z",  ",",  ",",    ",",   "\"",  "\"", "\n", "\n",          "\n",
+    "\n", "\r", " ",  "ß",  "SS", "ss",   "ı",   "I",   "ﬁ",  "鷹", "司",          "é",
+    "É",  "ab", "zz", "AB", "x",  "\"\"", ",\"", "\",", "ǰ",  "ﬀ",  "\t",          "\xC2\x85",
+    "Ｓ", "ｓ", "Ｔ", "ｔ", "３", "ｳ",    "東",  "林",  "ſ",  "海", "\xE1\xBA\x96"};
 
 // ---------------------------------------------------------------------------------------------
 // UTF-8 validation (own versions: plain, AVX2)
@@ -257,6 +257,12 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
         make_needle("ZZ\xE6\x9D\xB1", true)};
     // Two needles of letters in either case, and letters beside an exact byte.
     const std::vector<needle> letters = {make_needle("AB", true), make_needle("Z,S", true)};
+    // Many characters, as the look-ahead looks for those whose upper case holds a keyword's
+    // letters: searched at once by their first two bytes, some sharing them.
+    const std::vector<needle> characters = {
+        make_needle("\xC3\x9F"),         make_needle("\xC4\xB1"),     make_needle("\xC5\xBF"),
+        make_needle("\xEF\xAC\x81"),     make_needle("\xEF\xAC\x83"), make_needle("\xE6\x9D\xB1"),
+        make_needle("\xE1\xBA\x96\xC3"), make_needle("\xE6\xB5\xB7"), make_needle("\xEF\xBC\xB3")};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, 200)(rng);
@@ -294,6 +300,10 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
                       find_first_needle(text, letters, plain));
             ASSERT_EQ(find_first_needle(text, std::span(letters).subspan(1), level),
                       find_first_needle(text, std::span(letters).subspan(1), plain));
+            ASSERT_EQ(find_first_needle(text, characters, level),
+                      find_first_needle(text, characters, plain));
+            ASSERT_EQ(find_first_needle(text, std::span(characters).first(8), level),
+                      find_first_needle(text, std::span(characters).first(8), plain));
         }
         std::size_t plain_commas[50];
         const std::size_t separators = find_separators(text, plain_commas, plain);

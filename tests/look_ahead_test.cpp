@@ -243,7 +243,9 @@ TEST(LookAhead, SetUpGivesTheNeedlesOfAStraightforwardOne) {
             EXPECT_EQ(n.ascii_letters_either_case, expected.needles[k].ascii_letters_either_case);
             EXPECT_EQ(visible(n.alternatives), visible(expected.needles[k].alternatives)) << k;
         }
-        EXPECT_EQ(ahead.specials, expected.specials);
+        std::vector<std::string> specials;
+        for (const needle& n : ahead.specials) specials.push_back(n.bytes);
+        EXPECT_EQ(specials, expected.specials);
     }
 }
 
