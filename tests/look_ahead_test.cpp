@@ -92,6 +92,41 @@ TEST(LookAhead, StopsWhereALineNeedsReading) {
     }
 }
 
+// With a column chosen, a keyword found where the commas before it prove it in another field
+// does not stop the look-ahead; wherever the commas prove nothing, it does.
+TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
+    struct ColumnCase {
+        std::string lines;
+        std::uint64_t column;
+        std::size_t bytes;
+        const char* why;
+    };
+    const std::string last = "1" + repeated(",", 60) + "x\n";
+    // clang-format off
+    const std::vector<ColumnCase> cases = {
+        {"1,ab,x@example\n2,cd,x@example\n", 1, 30, "in a later column only: every line goes"},
+        {"x,ab\n2,cd\n", 1, 10, "in an earlier column only"},
+        {"1,ab,x\n2,xy,x\n", 1, 7, "the second line holds it in the column too"},
+        {"1,\"a,b\",x\n2,c\n", 2, 0, "a quote before it: the commas prove nothing"},
+        {"1,\"a\nb\",x,y\n2,c\n", 3, 0,
+         "in a later line of a record: the record is read from its start"},
+        {"\"1\",a\n2,x\n", 0, 10, "quotes earlier in the block leave the next line a record"},
+        {"1,x,x\n", 2, 0, "in the column after another column"},
+        {last, 50, 0, "the last field keeps the rest, commas and all"},
+        {last, 49, last.size(), "the column before the last"},
+        {"1,ab,x\n", 7, 7, "a column the line does not reach"},
+    };
+    // clang-format on
+    const std::vector<std::string_view> keys = {"X"};
+    for (const simd_level level : processor_levels()) {
+        for (const ColumnCase& c : cases) {
+            look_ahead ahead = make_look_ahead(keys, level, c.column);
+            EXPECT_EQ(lines_to_pass_over(ahead, c.lines, 0).bytes, c.bytes)
+                << c.why << ": " << visible(c.lines) << ", " << level_name(level);
+        }
+    }
+}
+
 TEST(LookAhead, UnusableWithoutAKeyword) {
     EXPECT_FALSE(make_look_ahead({}, simd_level::plain).usable);
     const std::vector<std::string_view> empty = {""};
