@@ -47,7 +47,7 @@ else
 fi
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
-    file=$data/$kind-$mib-v2.csv
+    file=$data/$kind-$mib-v3.csv
     [ -s "$file" ] || "$build/bench/make_data" "$kind" "$file" "$mib"
 done
 
@@ -77,17 +77,33 @@ answers '1\n東海林\n醍醐\nn\nr\n' japanese-or
 answers '7\nqzx\n\nr\n' wide-rare
 answers '7\nvvvvv\n\nr\n' wide-none
 answers '7\nqzx\nvvvvv\nn\nr\n' wide-or
+# Keywords common in a column other than the chosen one: every ASCII e-mail address holds an x,
+# one Japanese e-mail address in eight the romaji yoshida, one memo in eleven 契約更新; zzqxj
+# matches nothing, but its rarest letters stand in every address (example.jp).
+answers '1\nx\n\nr\n' ascii-elsewhere
+answers '1\nyoshida\n\nr\n' japanese-romaji-elsewhere
+answers '1\n契約更新\n\nr\n' japanese-kanji-elsewhere
+answers '1\nzzqxj\n\nr\n' japanese-letters-elsewhere
+# Keywords that match most records, every one shown after r: example is in every e-mail
+# address, a in most names.
+answers '2\nexample\n\nr\n' ascii-every
+answers '1\na\n\nr\n' ascii-most
 answers '\nr\n' all
 
-declare -A show_all_target=([ascii]="<= 8" [japanese]="<= 6" [wide]="<= 20")
+declare -A show_all_target=([ascii]="<= 4" [japanese]="<= 4" [wide]="<= 10")
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
-    file=$data/$kind-$mib-v2.csv
+    file=$data/$kind-$mib-v3.csv
     name="$kind ${mib} MiB"
-    # A search: the label, our answers, then the peer's keywords.
+    # A search: the label, our answers, then the peer's keywords; TARGET, when set, replaces
+    # the usual ratio.
     search() {
-        compare "$name: $1" "<= 1.0" "$work/$kind-$2" -- "$program" "$file" \
+        compare "$name: $1" "${TARGET:-<= 1.0}" "$work/$kind-$2" -- "$program" "$file" \
             -- rg --no-mmap -c -i -F "${@:3}" "$file"
+    }
+    # A search whose matches are shown one after another, against reading the file.
+    shown() {
+        compare "$name: $1" "<= 6" "$work/$kind-$2" -- "$program" "$file" -- cat "$file"
     }
     case $kind in
         ascii)
@@ -97,12 +113,19 @@ for entry in "${sizes[@]}"; do
             # rg has no AND within a line; its search for the first keyword is the least an
             # AND search must do.
             search "two keywords, AND" and Zanzibar
+            # rg counts the lines that hold an x anywhere: nearly all, as we test nearly all.
+            TARGET="<= 1.5" search "x in every other column's addresses, column 1" elsewhere x
+            shown "example in every record, column 2, r" every
+            shown "a in most records, column 1, r" most
             ;;
         japanese)
             search "kanji keyword (東海林)" kanji 東海林
             search "full-width keyword (ｓｍｉｔｈ)" full-width ｓｍｉｔｈ
             search "no match" none 醍醐
             search "two keywords, OR" or -e 東海林 -e 醍醐
+            search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida
+            search "kanji in the memos only (契約更新)" kanji-elsewhere 契約更新
+            search "rare letters common in the addresses (zzqxj)" letters-elsewhere zzqxj
             ;;
         wide)
             search "rare keyword" rare qzx
@@ -119,7 +142,7 @@ compare "start-up: --help, peer: /usr/bin/true (starting a process)" "< 0.002 s"
 
 if ((big)); then
     for mib in 4 4096; do
-        file=$data/ascii-$mib-v2.csv
+        file=$data/ascii-$mib-v3.csv
         [ -s "$file" ] || "$build/bench/make_data" ascii "$file" "$mib"
         rss=$( { /usr/bin/time -v sh -c "$program $file < $work/ascii-rare >/dev/null"; } \
             2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}')
