@@ -250,6 +250,15 @@ bool needle_at(const char* p, const needle& n) noexcept {
 
 std::size_t first_needle_plain(const char* p, std::size_t n, std::size_t i,
                                std::span<const needle> needles) noexcept {
+    if (needles.size() == 1 && !needles[0].bytes.empty()) {
+        // One needle, as in a short field: its first byte is compared before the rest.
+        const needle& k = needles[0];
+        const accepted_bytes first = accepted_at(k, 0);
+        for (; i < n && k.bytes.size() <= n - i; ++i) {
+            if ((p[i] == first.first || p[i] == first.second) && needle_at(p + i, k)) return i;
+        }
+        return n;
+    }
     for (; i < n; ++i) {
         for (const needle& k : needles) {
             if (k.bytes.size() <= n - i && needle_at(p + i, k)) return i;

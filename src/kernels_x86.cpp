@@ -758,15 +758,15 @@ ROWPEEK_AVX512 __attribute__((noinline)) std::size_t first_match_in_64(
     return best;
 }
 
-// The scan for a fixed number of needles, so that their compared vectors stay in registers
-// (K = 0: as many as there are); advances `i` to where the bytes left for the plain search
-// begin.
-// FORM says how the probed bytes are compared.
+// The scan for one or two needles, so that their compared vectors stay in registers; advances
+// `i` to where the bytes left for the plain search begin. FORM says how the probed bytes are
+// compared.
 template <std::size_t K, probe_form FORM = probe_form::either>
 ROWPEEK_AVX512 std::size_t scan_needles_512(const char* p, std::size_t size, std::size_t widest,
                                             std::span<const needle> needles,
                                             const candidate_test_512* tests, std::size_t& i) {
-    const std::size_t count = K != 0 ? K : needles.size();
+    static_assert(K == 1 || K == 2);
+    constexpr std::size_t count = K;
     for (; i + widest + 64 <= size; i += 64) {
         std::uint64_t any = 0;
         if (FORM == probe_form::exact) {
@@ -890,6 +890,37 @@ ROWPEEK_AVX512 std::size_t scan_lead_pairs_512(const char* p, std::size_t size, 
     return size;
 }
 
+// A short text, as one field is: each block of 64 positions takes one masked load per probe,
+// which reads only the bytes a needle starting there would cover, so nothing past the text.
+ROWPEEK_AVX512 std::size_t first_needle_short_512(const char* p, std::size_t size,
+                                                  std::span<const needle> needles) {
+    std::size_t best = size;
+    for (const needle& n : needles) {
+        const candidate_test_512 t = candidate_test_512_for(n);
+        if (t.span >= size) continue;
+        const std::size_t starts = size - t.span;  // the positions a whole needle fits at
+        for (std::size_t i = 0; i < starts && i < best; i += 64) {
+            const std::size_t here = starts - i;
+            const __mmask64 fits_here = here >= 64 ? ~0ULL : (1ULL << here) - 1;
+            const __m512i a = _mm512_maskz_loadu_epi8(fits_here, p + i + t.first_at);
+            const __m512i b = _mm512_maskz_loadu_epi8(fits_here, p + i + t.second_at);
+            std::uint64_t mask =
+                fits_here &
+                (_mm512_cmpeq_epi8_mask(a, t.first_a) | _mm512_cmpeq_epi8_mask(a, t.first_b)) &
+                (_mm512_cmpeq_epi8_mask(b, t.second_a) | _mm512_cmpeq_epi8_mask(b, t.second_b));
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+                if (at >= best) break;
+                if (needle_at(p + at, n)) {
+                    best = at;
+                    break;
+                }
+            }
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
@@ -897,8 +928,8 @@ ROWPEEK_AVX512 std::size_t first_needle_avx512(const char* p, std::size_t size,
     constexpr std::size_t MOST = MOST_NEEDLES_512;
     const bool any_empty = std::any_of(needles.begin(), needles.end(),
                                        [](const needle& n) { return n.bytes.empty(); });
-    if (any_empty || size < 128 || needles.size() > MOST)
-        return first_needle_plain(p, size, 0, needles);
+    if (any_empty || needles.size() > MOST) return first_needle_plain(p, size, 0, needles);
+    if (size < 128) return first_needle_short_512(p, size, needles);
     candidate_test_512 tests[MOST];
     std::size_t widest = 0;
     for (std::size_t k = 0; k < needles.size(); ++k) {

@@ -314,11 +314,56 @@ std::size_t find_any(std::string_view text, std::span<const needle> needles, sim
     return first;
 }
 
+// Where keywords found in other columns come this close together, on average over this many,
+// finding each one's line and field costs more than cutting every line: the search then walks
+// the lines one by one for a stretch, testing only the chosen field of each.
+constexpr std::size_t DENSE_CANDIDATES = 16;
+constexpr std::size_t DENSE_SPACING = 512;
+constexpr std::size_t WALKED_STRETCH = 64 * 1024;
+
+// The field `column` of a line that starts a record, as cutting it would give it, from the
+// separators a line scan stored (a table of at most `column` + 1): empty when the line has
+// fewer fields. The last field of a full table keeps the rest of the line.
+std::string_view field_of_line(std::string_view line, std::span<const std::size_t> separators,
+                               std::size_t stored, std::uint64_t column) {
+    if (stored < column) return {};
+    const std::size_t begin = column == 0 ? 0 : separators[column - 1] + 1;
+    const std::size_t end = stored > column ? separators[column] : line.size();
+    return without_quotes(line.substr(begin, end - begin));
+}
+
+struct walk_result {
+    std::size_t at;  // the first line that may match, or where the walk stopped
+    bool found;
+};
+
+// Walks whole records of one line each from `start` (a record starts there) up to `until`,
+// cutting each up to the chosen field and looking for the needles in that field alone. Stops
+// at the first line that may match or opens a record of several lines.
+walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
+                       std::string_view lines, std::size_t start, std::size_t until) {
+    std::array<std::size_t, FIELD_TABLE_SIZE> table;
+    const std::span<std::size_t> separators(
+        table.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(ahead.column + 1, FIELD_TABLE_SIZE)));
+    while (start < until) {
+        const line_scan scan = scan_line(lines.substr(start), separators, ahead.level);
+        if (scan.double_quotes % 2 != 0) return {start, true};
+        const std::string_view line = lines.substr(start, scan.length);
+        const std::string_view field =
+            field_of_line(line, separators, scan.separators, ahead.column);
+        if (!field.empty() && find_any(field, needles, ahead.level) < field.size())
+            return {start, true};
+        start += scan.length + 1;
+    }
+    return {start, false};
+}
+
 // The first line at or after `from` in `lines` (whole lines from file offset `pos`, where no
 // record is open) that holds a needle the column does not rule out, or `lines.size()`. A
 // needle found in a line that starts a record, with no double quote before it in that line,
 // lies in the field its commas number; in any other field the search goes on past it.
-std::size_t first_line_with_needle(const look_ahead& ahead, std::span<const needle> needles,
+std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> needles,
                                    std::string_view lines, std::uint64_t pos, std::size_t from) {
     std::size_t search = from;
     if (ahead.column == ANY_COLUMN) {
@@ -329,6 +374,16 @@ std::size_t first_line_with_needle(const look_ahead& ahead, std::span<const need
     // whether a record is open there.
     std::size_t known = from;
     bool open = counts_of(ahead, lines, pos, from).double_quotes % 2 != 0;
+    // A record starts at `start`; walks the lines from there while they are to be walked.
+    // False when it found a line that may match, at `known`.
+    auto walk_from = [&](std::size_t start) {
+        const auto until =
+            static_cast<std::size_t>(std::min<std::uint64_t>(lines.size(), ahead.walk_until - pos));
+        const walk_result walk = walk_lines(ahead, needles, lines, start, until);
+        known = search = walk.at;
+        return !walk.found;
+    };
+    if (!open && pos + from < ahead.walk_until && !walk_from(from)) return known;
     for (;;) {
         const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
         if (at >= lines.size()) return lines.size();
@@ -348,6 +403,13 @@ std::size_t first_line_with_needle(const look_ahead& ahead, std::span<const need
             field == ahead.column || (field > ahead.column && ahead.column >= FIELD_TABLE_SIZE);
         if (field == HOLDS_QUOTE || in_column) return start;
         search = at + 1;
+        if (++ahead.passed < DENSE_CANDIDATES) continue;
+        const bool dense = pos + at < ahead.passing_from + DENSE_CANDIDATES * DENSE_SPACING;
+        ahead.passed = 0;
+        ahead.passing_from = pos + search;
+        if (!dense) continue;
+        ahead.walk_until = pos + start + WALKED_STRETCH;
+        if (!walk_from(start)) return known;
     }
 }
 

@@ -40,6 +40,12 @@ struct look_ahead {
     std::uint64_t column = ANY_COLUMN;
     // The needles' probes have been chosen again by the bytes of the file's first lines.
     bool ranked_by_file = false;
+    // How close together keywords in other columns come: `passed` of them since file offset
+    // `passing_from`. Where they come close, the lines before `walk_until` are walked one by
+    // one, testing the chosen field of each.
+    std::uint64_t passed = 0;
+    std::uint64_t passing_from = 0;
+    std::uint64_t walk_until = 0;
     // A line can match only if it contains one of `needles`, or one of `specials`: non-ASCII
     // characters whose upper case brings in ASCII letters of a keyword (ſ becomes S, ﬃ FFI).
     // A needle from a long keyword is a piece of it, so that no offset costs more than that
