@@ -102,6 +102,7 @@ TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
         const char* why;
     };
     const std::string last = "1" + repeated(",", 60) + "x\n";
+    const std::string crowded = repeated("1,ab,x\n", 200);
     // clang-format off
     const std::vector<ColumnCase> cases = {
         {"1,ab,x@example\n2,cd,x@example\n", 1, 30, "in a later column only: every line goes"},
@@ -115,6 +116,13 @@ TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
         {last, 50, 0, "the last field keeps the rest, commas and all"},
         {last, 49, last.size(), "the column before the last"},
         {"1,ab,x\n", 7, 7, "a column the line does not reach"},
+        // Keywords this close together in another column make the look-ahead cut line by line.
+        {crowded + "2,x,y\n" + crowded, 1, crowded.size(), "cut line by line: one in the column"},
+        {crowded + "3,\"a\nb\",x\n" + crowded, 1, crowded.size(),
+         "cut line by line: a record of two lines"},
+        {crowded + "4,\"x\"\n", 1, crowded.size(), "cut line by line: in quotes in the column"},
+        {crowded + "5,\"a,b\",x\n" + crowded, 1, 2 * crowded.size() + 10,
+         "cut line by line: a quoted comma, and the keyword in the next column"},
     };
     // clang-format on
     const std::vector<std::string_view> keys = {"X"};
