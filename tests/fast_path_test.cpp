@@ -30,7 +30,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr int RECORD_ROUNDS = 60;
 #else
-constexpr int RECORD_ROUNDS = 240;
+constexpr int RECORD_ROUNDS = 400;
 #endif
 
 std::string read_all(int fd) {
@@ -73,6 +73,21 @@ pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
     return output;
 }
 
+// Text for a failure message: UTF-8 as it is, so that kanji stay readable, and every control
+// byte and every byte that is never UTF-8 as \xNN.
+std::string readable(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c >= 0xF5 || c == 0xC0 || c == 0xC1 || c == '\\') {
+            out += testing::visible(std::string_view(&ch, 1));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 // Whether a quick pass ended as the reference did and printed the same bytes. A difference
 // names the first byte where the screens part, with some text around it, and keeps the file
 // where it can be run again.
@@ -83,17 +98,18 @@ pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
         const auto [at, ignored] = std::mismatch(fast.screen.begin(), fast.screen.end(),
                                                  reference.screen.begin(), reference.screen.end());
         const auto from = static_cast<std::size_t>(at - fast.screen.begin());
-        const std::size_t start = from < 300 ? 0 : from - 300;
+        const std::size_t start = from < 120 ? 0 : from - 120;
         why = "the screens part at byte " + std::to_string(from) + " of " +
               std::to_string(fast.screen.size()) + " (reference " +
               std::to_string(reference.screen.size()) +
-              ")\nquick:     " + testing::visible(fast.screen.substr(start, 400)) +
-              "\nreference: " + testing::visible(reference.screen.substr(start, 400));
+              ")\nquick:     " + readable(fast.screen.substr(start, 240)) +
+              "\nreference: " + readable(reference.screen.substr(start, 240));
     } else if (fast.result.end != reference.result.end ||
                fast.result.failure.kind != reference.result.failure.kind ||
                fast.result.failure.line_index != reference.result.failure.line_index) {
-        why = "the pass ends otherwise: failure at line " +
-              std::to_string(fast.result.failure.line_index) + " against " +
+        why = "the pass ends otherwise: end " + std::to_string(static_cast<int>(fast.result.end)) +
+              " against " + std::to_string(static_cast<int>(reference.result.end)) +
+              ", failure at line " + std::to_string(fast.result.failure.line_index) + " against " +
               std::to_string(reference.result.failure.line_index);
     } else if (fast.result.unfinished_first_line != reference.result.unfinished_first_line ||
                fast.result.unfinished_lines != reference.result.unfinished_lines) {
@@ -105,9 +121,8 @@ pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
     }
     const std::string kept = ::testing::TempDir() + "rowpeek-fast-path-mismatch.csv";
     std::ofstream(kept, std::ios::binary) << csv;
-    return ::testing::AssertionFailure()
-           << why << "\nthe file is kept in " << kept
-           << (csv.size() < 3000 ? ":\n" + testing::visible(csv) : "");
+    return ::testing::AssertionFailure() << why << "\nthe file is kept in " << kept
+                                         << (csv.size() < 3000 ? ":\n" + readable(csv) : "");
 }
 
 // Pieces that exercise the dialect and the keyword look-ahead: quotes that open and close
@@ -425,11 +440,14 @@ class record_maker {
             quote_after.push_back(
                 static_cast<std::size_t>(number(0, static_cast<int>(fields) - 1)));
         }
+        // In a wide record most fields stay bare, or a quote would nearly always stand before
+        // the last columns.
+        const int quoted_fields = fields > 8 ? (chance(50) ? 0 : kind.quoted / 8) : kind.quoted;
         std::string text;
         for (std::size_t i = 0; i < fields; ++i) {
             if (i > 0) text += ',';
             const bool chosen = i == column_;
-            const bool quoted = chance(multi_line ? 60 : kind.quoted);
+            const bool quoted = chance(multi_line ? 60 : quoted_fields);
             text += field(
                 words(long_line && i == long_field, chosen ? hits : std::vector<std::string>{},
                       chance(chosen ? kind.decoys / 4 : kind.decoys)),
@@ -474,8 +492,10 @@ record_round random_record_round(std::mt19937& rng, bool long_file) {
     round.csv += rng() % 4 == 0 ? "\r\n" : "\n";
     const std::size_t header_end = round.csv.size();
     const std::size_t columns = std::min(titles, FIELD_TABLE_SIZE + 1);
+    // The first columns, one past most records' last, and the last of a wide header.
     static const std::vector<std::size_t> column_picks = {0, 1, 2, 6, 50};
     std::size_t column = column_picks[rng() % column_picks.size()];
+    if (titles > FIELD_TABLE_SIZE && rng() % 2 == 0) column = FIELD_TABLE_SIZE;
     if (column >= columns) column = columns - 1;
 
     std::vector<const keyword_case*> keys = {&KEYWORDS[rng() % KEYWORDS.size()]};
@@ -542,7 +562,7 @@ TEST(FastPath, SearchingRecordsMatchesLineByLineReading) {
         condition.filename = dir.write("records.csv", made.csv);
         ASSERT_EQ(header_pass(condition, detect_simd_level(), STDOUT_FILENO).failure.kind,
                   failure_kind::none)
-            << testing::visible(made.csv.substr(0, 200));
+            << readable(made.csv.substr(0, 200));
         ASSERT_LT(condition.input_title_no, condition.item_suu);
         const pass_output reference = run_pass(
             condition, {DEFAULT_BLOCK_SIZE, false, simd_level::plain}, made.answers, made.terminal);
@@ -559,9 +579,9 @@ TEST(FastPath, SearchingRecordsMatchesLineByLineReading) {
                     "round " + std::to_string(round) + ", block " + std::to_string(block) +
                     (look_ahead ? ", look-ahead" : "") + ", level " + testing::level_name(level) +
                     ", column " + std::to_string(asked.input_title_no) + ", keywords \"" +
-                    testing::visible(asked.keyw1) + "\" \"" + testing::visible(asked.keyw2) + "\"" +
+                    readable(asked.keyw1) + "\" \"" + readable(asked.keyw2) + "\"" +
                     (asked.keyw2_yes ? (asked.key_and ? " AND" : " OR") : "") + ", answers \"" +
-                    testing::visible(made.answers) + "\"" + (made.terminal ? ", terminal" : ""));
+                    readable(made.answers) + "\"" + (made.terminal ? ", terminal" : ""));
                 ASSERT_TRUE(same_pass(fast, reference, made.csv));
             }
         }
