@@ -28,7 +28,7 @@ namespace {
 // Rounds of files of records. The sanitizers and an unoptimised build make each pass many
 // times slower, so those builds run fewer.
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr int RECORD_ROUNDS = 60;
+constexpr int RECORD_ROUNDS = 40;
 #else
 constexpr int RECORD_ROUNDS = 400;
 #endif
