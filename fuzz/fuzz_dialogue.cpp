@@ -8,8 +8,14 @@
 // still writing: a file that is UTF-8 in whole must never be taken for another encoding there.
 //
 // Input layout: one byte of flags (bit 0: standard output is a terminal, so file text is
-// shown escaped; bits 1-4: the block size of the second pass), two bytes of file length
-// (little-endian, cut to what is there), the file, then everything typed on standard input.
+// shown escaped; bits 1-4: the block size of the second pass; bits 5-7: the kernel level of
+// that pass), two bytes little-endian whose low 14 bits are the file's length (cut to what is
+// there) and whose top two say how often the file's lines after its first are repeated (see
+// `grown`), the file, then everything typed on standard input.
+//
+// The repetition lets a small input make a file of thousands of records under one header,
+// across many of the 4 KiB strides the look-ahead counts in: runs of records that nearly all
+// match, or of lines that hold a keyword only in columns other than the chosen one.
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +101,24 @@ std::size_t matching_records(std::string_view file, const run_state& run) {
     return matches;
 }
 
+// The file as searched: `file` with the lines after its first line repeated 1, 16 or 256
+// times, or as often as fits, as `repeat` (0-3) says; never grown past 32 KiB: eight strides.
+std::string grown(std::string_view file, unsigned repeat) {
+    std::string text(file);
+    const std::size_t first_line_end = file.find('\n');
+    if (repeat == 0 || first_line_end == std::string_view::npos) return text;
+    const std::string_view body = file.substr(first_line_end + 1);
+    if (body.empty()) return text;
+    constexpr std::size_t MOST_BYTES = 32 * 1024;
+    const std::size_t times = repeat == 1   ? 16
+                              : repeat == 2 ? 256
+                                            : std::max<std::size_t>(1, MOST_BYTES / body.size());
+    for (std::size_t i = 1; i < times && text.size() + body.size() <= MOST_BYTES; ++i) {
+        text += body;
+    }
+    return text;
+}
+
 struct pass_run {
     pass_result result;
     std::string screen;
@@ -123,8 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool terminal = data[0] & 1;
     const std::size_t block_size = BLOCK_SIZES[(data[0] >> 1) & 0x0F];
     const std::string_view rest = fuzz::as_text(data + 3, size - 3);
-    const std::size_t file_size = std::min<std::size_t>(data[1] | data[2] << 8, rest.size());
-    const std::string_view file_bytes = rest.substr(0, file_size);
+    const std::size_t file_size =
+        std::min<std::size_t>(data[1] | (data[2] & 0x3F) << 8, rest.size());
+    const std::string file_text = grown(rest.substr(0, file_size), data[2] >> 6);
+    const std::string_view file_bytes = file_text;
     const fuzz::memory_file file(file_bytes);
     const fuzz::memory_file typed(rest.substr(file_size));
     const fuzz::memory_file screen_file("");

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -22,6 +24,14 @@
 
 namespace rowpeek {
 namespace {
+
+// Rounds of files of records. The sanitizers and an unoptimised build make each pass many
+// times slower, so those builds run fewer.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr int RECORD_ROUNDS = 40;
+#else
+constexpr int RECORD_ROUNDS = 400;
+#endif
 
 std::string read_all(int fd) {
     std::string text;
@@ -47,11 +57,13 @@ struct pass_output {
 };
 
 pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
-                     const std::string& answers) {
+                     const std::string& answers, bool terminal = false) {
     run_state run = condition;
     console io;
     io.in.fd = memory_file(answers);
     io.out.fd = memory_file("");
+    // On a terminal the file's bytes are shown escaped, which the batched paths must not skip.
+    io.out.escape_controls = terminal;
     pass_output output;
     output.result = search_pass(run, io, tuning);
     flush(io.out);
@@ -59,6 +71,58 @@ pass_output run_pass(const run_state& condition, const pass_tuning& tuning,
     ::close(io.in.fd);
     ::close(io.out.fd);
     return output;
+}
+
+// Text for a failure message: UTF-8 as it is, so that kanji stay readable, and every control
+// byte and every byte that is never UTF-8 as \xNN.
+std::string readable(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c >= 0xF5 || c == 0xC0 || c == 0xC1 || c == '\\') {
+            out += testing::visible(std::string_view(&ch, 1));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Whether a quick pass ended as the reference did and printed the same bytes. A difference
+// names the first byte where the screens part, with some text around it, and keeps the file
+// where it can be run again.
+::testing::AssertionResult same_pass(const pass_output& fast, const pass_output& reference,
+                                     const std::string& csv) {
+    std::string why;
+    if (fast.screen != reference.screen) {
+        const auto [at, ignored] = std::mismatch(fast.screen.begin(), fast.screen.end(),
+                                                 reference.screen.begin(), reference.screen.end());
+        const auto from = static_cast<std::size_t>(at - fast.screen.begin());
+        const std::size_t start = from < 120 ? 0 : from - 120;
+        why = "the screens part at byte " + std::to_string(from) + " of " +
+              std::to_string(fast.screen.size()) + " (reference " +
+              std::to_string(reference.screen.size()) +
+              ")\nquick:     " + readable(fast.screen.substr(start, 240)) +
+              "\nreference: " + readable(reference.screen.substr(start, 240));
+    } else if (fast.result.end != reference.result.end ||
+               fast.result.failure.kind != reference.result.failure.kind ||
+               fast.result.failure.line_index != reference.result.failure.line_index) {
+        why = "the pass ends otherwise: end " + std::to_string(static_cast<int>(fast.result.end)) +
+              " against " + std::to_string(static_cast<int>(reference.result.end)) +
+              ", failure at line " + std::to_string(fast.result.failure.line_index) + " against " +
+              std::to_string(reference.result.failure.line_index);
+    } else if (fast.result.unfinished_first_line != reference.result.unfinished_first_line ||
+               fast.result.unfinished_lines != reference.result.unfinished_lines) {
+        why = "another record is left open: from line " +
+              std::to_string(fast.result.unfinished_first_line) + " against " +
+              std::to_string(reference.result.unfinished_first_line);
+    } else {
+        return ::testing::AssertionSuccess();
+    }
+    const std::string kept = ::testing::TempDir() + "rowpeek-fast-path-mismatch.csv";
+    std::ofstream(kept, std::ios::binary) << csv;
+    return ::testing::AssertionFailure() << why << "\nthe file is kept in " << kept
+                                         << (csv.size() < 3000 ? ":\n" + readable(csv) : "");
 }
 
 // Pieces that exercise the dialect and the keyword look-ahead: quotes that open and close
@@ -132,13 +196,7 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
                 SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
                              (look_ahead ? ", look-ahead" : "") + ", kernels at level " +
                              testing::level_name(level));
-                ASSERT_EQ(fast.screen, reference.screen) << "file:\n" << csv;
-                EXPECT_EQ(fast.result.end, reference.result.end);
-                EXPECT_EQ(fast.result.failure.kind, reference.result.failure.kind);
-                EXPECT_EQ(fast.result.failure.line_index, reference.result.failure.line_index);
-                EXPECT_EQ(fast.result.unfinished_first_line,
-                          reference.result.unfinished_first_line);
-                EXPECT_EQ(fast.result.unfinished_lines, reference.result.unfinished_lines);
+                ASSERT_TRUE(same_pass(fast, reference, csv));
             }
         }
     }
@@ -168,11 +226,363 @@ TEST(FastPath, ShowingEveryRecordMatchesCuttingAndComposing) {
                 const pass_output fast = run_pass(condition, {block, true, level}, "r\n");
                 SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
                              ", level " + testing::level_name(level));
-                ASSERT_EQ(fast.screen, reference.screen) << "file:\n" << csv;
-                EXPECT_EQ(fast.result.end, reference.result.end);
-                EXPECT_EQ(fast.result.failure.kind, reference.result.failure.kind);
-                EXPECT_EQ(fast.result.failure.line_index, reference.result.failure.line_index);
-                EXPECT_EQ(fast.result.unfinished_lines, reference.result.unfinished_lines);
+                ASSERT_TRUE(same_pass(fast, reference, csv));
+            }
+        }
+    }
+}
+
+// Files of records, as the column-first test of the look-ahead and the matched records composed
+// after "r" see them: rows of fields where the keyword, or the rare bytes of it, stands in
+// other columns than the chosen one far more often than in it; a chosen column of kanji, ß, ı,
+// ligatures, full-width letters and characters whose upper case is ASCII; quoted fields over
+// several lines, commas and doubled quotes inside them, records wider and narrower than the
+// header, CR LF, long lines, and runs of thousands of lines in which nearly everything matches
+// or nearly every line only looks as if it might.
+
+// A keyword as typed, and other spellings of it whose upper case holds the keyword.
+struct keyword_case {
+    std::string typed;
+    std::vector<std::string> spellings;
+};
+
+const std::vector<keyword_case> KEYWORDS = {
+    // One ASCII byte: rare letters, letters that other characters upper-case into, and the
+    // bytes of the dialect itself.
+    {"x", {"X"}},
+    {"Q", {"q"}},
+    {"z", {"Z"}},
+    {"s", {"ſ", "S"}},
+    {"i", {"ı", "I"}},
+    {"k", {"K"}},
+    {",", {}},
+    {"\"", {}},
+    // Longer ASCII, some longer than a vector compares at once, some with a comma or quote.
+    {"qux", {"QUX", "qUx"}},
+    {"ss", {"ß", "SS", "ſs"}},
+    {"fi", {"ﬁ", "FI"}},
+    {"ffi", {"ﬃ", "ﬀi", "FFI"}},
+    {"jazz", {"JAZZ", "jaZz"}},
+    {"a,b", {"A,B"}},
+    {"x\"y", {"X\"Y"}},
+    {"\"\"", {}},
+    {"A B", {"a b"}},
+    {"xylophone-quartz-0123", {"XYLOPHONE-quartz-0123"}},
+    // Not ASCII, or upper-cased into ASCII.
+    {"ß", {"SS", "ss", "ſſ"}},
+    {"東海林", {}},
+    {"鷹司", {}},
+    {"海", {}},
+    {"ｓｍ", {"ＳＭ", "Ｓｍ"}},
+    {"é", {"É"}},
+    {"ǆ", {"Ǆ", "ǅ"}},
+    {"ı", {"I", "i"}},
+    {"ſ", {"s", "S"}},
+    {"straße", {"STRASSE", "strasse"}},
+    {"東海林xq", {"東海林XQ"}},
+};
+
+// What fields are made of besides keywords: plain words, characters that change length or turn
+// ASCII when upper-cased, and controls that a terminal gets escaped. A record of ASCII only
+// takes its words from the first list, where rare letters stand everywhere.
+const std::vector<std::string> ASCII_WORDS = {
+    "alpha", "beta",  "Gamma", "ox",  "tokyo", "0123", " ", "-", ".",  "quiz", "zeal",
+    "xenon", "Qatar", "fix",   "sss", "x",     "q",    "z", "Z", "\t", "\r"};
+const std::vector<std::string> WORDS = {
+    "東京", "鷹",         "司",       "林",    "ß",  "Straße", "ı", "İ", "ﬁ",
+    "ﬃ",    "Ｓｍｉｔｈ", "ｓ",       "ſ",     "K",  "é",      "É", "ǅ", "ǰ",
+    "ŉ",    "３",         "\xC2\x85", "tokyo", "ox", "x",      "Q"};
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// How one run of records is made: percentages of records whose chosen field holds a keyword,
+// of other fields holding one or its rare bytes, of records over several lines, of long
+// lines, of quoted fields, of records of ASCII only.
+struct run_kind {
+    int hits;
+    int decoys;
+    int multi_line;
+    int long_lines;
+    int quoted;
+    int ascii;
+};
+
+const std::vector<run_kind> RUN_KINDS = {
+    {15, 40, 10, 10, 20, 50},   // a bit of everything
+    {90, 30, 5, 5, 15, 50},     // nearly every record matches
+    {2, 95, 3, 15, 10, 50},     // nearly every line holds a keyword's bytes, in another column
+    {2, 0, 2, 0, 5, 70},        // lines with nothing to find: the look-ahead's own ground
+    {30, 40, 60, 5, 40, 40},    // records over several lines
+    {30, 60, 10, 100, 20, 50},  // lines of hundreds of bytes
+};
+
+class record_maker {
+  public:
+    record_maker(std::mt19937& rng, std::vector<const keyword_case*> keys, std::size_t column)
+        : rng_(rng), keys_(std::move(keys)), column_(column) {}
+
+    bool chance(int percent) { return number(0, 99) < percent; }
+    int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    template <class T>
+    const T& any(const std::vector<T>& from) {
+        return from[static_cast<std::size_t>(number(0, static_cast<int>(from.size()) - 1))];
+    }
+
+    // A keyword as the chosen field may hold it: as typed, in another spelling, or with its
+    // ASCII letters in random case.
+    std::string hit(const keyword_case& key) {
+        if (!key.spellings.empty() && chance(40)) {
+            const std::string& spelling = any(key.spellings);
+            if (!ascii_ || is_ascii(spelling)) return spelling;
+        }
+        std::string text = key.typed;
+        for (char& c : text) {
+            if (std::isalpha(static_cast<unsigned char>(c)) && chance(50)) c ^= 0x20;
+        }
+        return text;
+    }
+
+    // What makes a line a false candidate: a keyword whole, or one of its characters, or all
+    // of it but the last character.
+    std::string decoy() {
+        std::string text = any_decoy(*any(keys_));
+        return !ascii_ || is_ascii(text) ? text : any(ASCII_WORDS);
+    }
+    std::string any_decoy(const keyword_case& key) {
+        switch (number(0, 3)) {
+            case 0:
+                return hit(key);
+            case 1: {
+                std::size_t end = key.typed.size() - 1;
+                while (end > 0 && (static_cast<unsigned char>(key.typed[end]) & 0xC0) == 0x80)
+                    --end;
+                return key.typed.substr(0, end);
+            }
+            default: {
+                std::size_t at =
+                    static_cast<std::size_t>(number(0, static_cast<int>(key.typed.size()) - 1));
+                while (at > 0 && (static_cast<unsigned char>(key.typed[at]) & 0xC0) == 0x80) --at;
+                std::size_t end = at + 1;
+                while (end < key.typed.size() &&
+                       (static_cast<unsigned char>(key.typed[end]) & 0xC0) == 0x80)
+                    ++end;
+                return key.typed.substr(at, end - at);
+            }
+        }
+    }
+
+    // The words of one field; `hits` are the keywords it must hold.
+    std::vector<std::string> words(bool long_field, std::vector<std::string> hits, bool decoys) {
+        const int n = long_field ? number(30, 120) : number(0, 3);
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(decoys && chance(25) ? decoy()
+                                               : any(ascii_ || chance(50) ? ASCII_WORDS : WORDS));
+        }
+        if (decoys) out.push_back(decoy());
+        for (std::string& h : hits) {
+            out.insert(out.begin() + number(0, static_cast<int>(out.size())), std::move(h));
+        }
+        return out;
+    }
+
+    // One field: bare, or quoted with commas, doubled quotes and, over several lines, line ends
+    // inside.
+    std::string field(const std::vector<std::string>& parts, bool quoted, bool multi_line) {
+        std::string text;
+        if (!quoted) {
+            for (const std::string& part : parts) text += part;
+            return text;
+        }
+        static const std::vector<std::string> joins = {"", "", " ", ",", ",", "\"\"", ", "};
+        text = "\"";
+        for (const std::string& part : parts) {
+            text += part;
+            if (multi_line && chance(30)) {
+                text += chance(30) ? "\r\n" : chance(20) ? "\n\n" : "\n";
+            } else {
+                text += any(joins);
+            }
+        }
+        return text + "\"";
+    }
+
+    // One record, its line end included, for a header of `titles` fields.
+    std::string record(const run_kind& kind, std::size_t titles) {
+        std::size_t fields = titles;
+        if (chance(15))
+            fields =
+                static_cast<std::size_t>(std::max(1, static_cast<int>(titles) + number(-3, 2)));
+        if (chance(2)) fields = static_cast<std::size_t>(number(45, 60));
+        ascii_ = chance(kind.ascii);
+        std::vector<std::string> hits;
+        if (chance(kind.hits)) {
+            // Both keywords now and then, which AND needs; otherwise one of them.
+            if (keys_.size() == 2 && chance(50)) {
+                for (const keyword_case* key : keys_) hits.push_back(hit(*key));
+            } else {
+                hits.push_back(hit(*any(keys_)));
+            }
+        }
+        const bool multi_line = chance(kind.multi_line);
+        // A long line has hundreds of bytes in the chosen field, or in another before or after.
+        const bool long_line = chance(kind.long_lines);
+        const auto long_field = static_cast<std::size_t>(
+            chance(50) ? column_ : static_cast<std::size_t>(number(0, static_cast<int>(fields))));
+        // Now and then a lone quote ends a bare field, before a comma: one keeps the record on
+        // its line, two in one record leave it so, an odd count opens it over the next lines.
+        const int lone_quotes = chance(4) ? number(1, 2) : 0;
+        std::vector<std::size_t> quote_after;
+        for (int i = 0; i < lone_quotes; ++i) {
+            quote_after.push_back(
+                static_cast<std::size_t>(number(0, static_cast<int>(fields) - 1)));
+        }
+        // In a wide record most fields stay bare, or a quote would nearly always stand before
+        // the last columns.
+        const int quoted_fields = fields > 8 ? (chance(50) ? 0 : kind.quoted / 8) : kind.quoted;
+        std::string text;
+        for (std::size_t i = 0; i < fields; ++i) {
+            if (i > 0) text += ',';
+            const bool chosen = i == column_;
+            const bool quoted = chance(multi_line ? 60 : quoted_fields);
+            text += field(
+                words(long_line && i == long_field, chosen ? hits : std::vector<std::string>{},
+                      chance(chosen ? kind.decoys / 4 : kind.decoys)),
+                quoted, multi_line && quoted);
+            for (const std::size_t at : quote_after) {
+                if (at == i && !quoted) text += '"';
+            }
+        }
+        // A hit past the last field of a short record is in no field at all.
+        if (fields <= column_ && !hits.empty() && chance(50)) text += "," + hits.front();
+        text += chance(20) ? "\r\n" : "\n";
+        if (chance(5)) text += chance(50) ? "\n" : "\r\n";
+        return text;
+    }
+
+  private:
+    std::mt19937& rng_;
+    std::vector<const keyword_case*> keys_;
+    std::size_t column_;
+    bool ascii_ = false;  // the record being made holds ASCII only, keywords aside
+};
+
+// One round: a file of records, and the search condition and pager answers to run it with.
+struct record_round {
+    std::string csv;
+    run_state condition;  // all but the file name and the header's part
+    std::string answers;
+    bool terminal = false;
+};
+
+record_round random_record_round(std::mt19937& rng, bool long_file) {
+    record_round round;
+    // The header: sometimes wider than the 51 fields a record is cut into, so that the last
+    // column holds the rest of the line, commas and all; sometimes over two lines.
+    static const std::vector<std::size_t> widths = {1, 2, 3, 3, 4, 7, 52};
+    std::uniform_int_distribution<std::size_t> width_pick(0, widths.size() - 1);
+    const std::size_t titles = widths[width_pick(rng)];
+    for (std::size_t i = 0; i < titles; ++i) {
+        round.csv += (i > 0 ? "," : "") +
+                     std::string(i == 1 && rng() % 4 == 0 ? "\"t\n1\"" : "t" + std::to_string(i));
+    }
+    round.csv += rng() % 4 == 0 ? "\r\n" : "\n";
+    const std::size_t header_end = round.csv.size();
+    const std::size_t columns = std::min(titles, FIELD_TABLE_SIZE + 1);
+    // The first columns, one past most records' last, and the last of a wide header.
+    static const std::vector<std::size_t> column_picks = {0, 1, 2, 6, 50};
+    std::size_t column = column_picks[rng() % column_picks.size()];
+    if (titles > FIELD_TABLE_SIZE && rng() % 2 == 0) column = FIELD_TABLE_SIZE;
+    if (column >= columns) column = columns - 1;
+
+    std::vector<const keyword_case*> keys = {&KEYWORDS[rng() % KEYWORDS.size()]};
+    run_state& run = round.condition;
+    run.input_title_no = column;
+    run.keyw1 = keys[0]->typed;
+    if (rng() % 3 == 0) {
+        keys.push_back(&KEYWORDS[rng() % KEYWORDS.size()]);
+        run.keyw2 = keys[1]->typed;
+        run.keyw2_yes = true;
+        run.key_and = rng() % 2 == 0;
+    }
+    run.keyw1_upper = to_upper(run.keyw1);
+    run.keyw2_upper = to_upper(run.keyw2);
+
+    record_maker maker(rng, keys, column);
+    const int runs = maker.number(1, 4);
+    for (int r = 0; r < runs; ++r) {
+        const run_kind& kind = maker.any(RUN_KINDS);
+        const int records = long_file ? maker.number(300, 1500) : maker.number(1, 15);
+        // Wide records make many bytes quickly: a few hundred kilobytes are enough.
+        for (int i = 0; i < records && round.csv.size() < 300000; ++i) {
+            round.csv += maker.record(kind, titles);
+        }
+    }
+    // The end: without a line feed, inside an open record, or at a byte that is not UTF-8.
+    switch (maker.number(0, 9)) {
+        case 0:
+            if (round.csv.ends_with('\n')) round.csv.pop_back();
+            break;
+        case 1:
+            round.csv += "open,\"record\nthat never closes,x";
+            break;
+        case 2: {
+            // At the start of a line past the header, which must stay readable.
+            const auto at = static_cast<std::size_t>(
+                maker.number(static_cast<int>(header_end), static_cast<int>(round.csv.size())));
+            round.csv.insert(std::max(round.csv.rfind('\n', at - 1) + 1, header_end), "\xFF");
+            break;
+        }
+        default:
+            break;
+    }
+
+    // The pager: "r" at once, a few other answers first, "c" at some record, or only answers
+    // that go on (the typed ones, then the end of the input). A long file is cancelled never,
+    // so that its records are all read.
+    static const std::vector<std::string> answers = {
+        "r\n", "r\n", "r\n", "\nr\n", "\n\nx\nr\n", "R\n\n\nr\n", "\n\n\n", "c\n", "\n\nc\n"};
+    round.answers = answers[rng() % (answers.size() - (long_file ? 2 : 0))];
+    round.terminal = rng() % 6 == 0;
+    return round;
+}
+TEST(FastPath, SearchingRecordsMatchesLineByLineReading) {
+    std::mt19937 rng(20260301);
+    rowpeek::testing::TempDir dir;
+    const std::vector<std::size_t> block_sizes = {1, 2, 3, 7, 64, 4096, DEFAULT_BLOCK_SIZE};
+    const std::vector<simd_level> levels = testing::processor_levels();
+    for (int round = 0; round < RECORD_ROUNDS; ++round) {
+        // Some files run to thousands of lines, across many of the look-ahead's strides.
+        record_round made = random_record_round(rng, round % 10 == 7);
+        run_state& condition = made.condition;
+        const run_state asked = condition;
+        condition.filename = dir.write("records.csv", made.csv);
+        ASSERT_EQ(header_pass(condition, detect_simd_level(), STDOUT_FILENO).failure.kind,
+                  failure_kind::none)
+            << readable(made.csv.substr(0, 200));
+        ASSERT_LT(condition.input_title_no, condition.item_suu);
+        const pass_output reference = run_pass(
+            condition, {DEFAULT_BLOCK_SIZE, false, simd_level::plain}, made.answers, made.terminal);
+        for (const std::size_t block : block_sizes) {
+            for (std::size_t l = 0; l <= levels.size(); ++l) {
+                // Every level with the look-ahead, and the line-by-line pass at one of them.
+                const bool look_ahead = l < levels.size();
+                const simd_level level =
+                    levels[look_ahead ? l
+                                      : (static_cast<std::size_t>(round) + block) % levels.size()];
+                const pass_output fast =
+                    run_pass(condition, {block, look_ahead, level}, made.answers, made.terminal);
+                SCOPED_TRACE(
+                    "round " + std::to_string(round) + ", block " + std::to_string(block) +
+                    (look_ahead ? ", look-ahead" : "") + ", level " + testing::level_name(level) +
+                    ", column " + std::to_string(asked.input_title_no) + ", keywords \"" +
+                    readable(asked.keyw1) + "\" \"" + readable(asked.keyw2) + "\"" +
+                    (asked.keyw2_yes ? (asked.key_and ? " AND" : " OR") : "") + ", answers \"" +
+                    readable(made.answers) + "\"" + (made.terminal ? ", terminal" : ""));
+                ASSERT_TRUE(same_pass(fast, reference, made.csv));
             }
         }
     }
