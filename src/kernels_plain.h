@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -78,6 +79,59 @@ bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, st
 line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
                      std::size_t double_quotes) noexcept;
 
+// The field marks of one stretch of MARK_STRETCH bytes, from its commas, quotes and line
+// feeds as bit masks, lowest bit first; shared by the versions that find the masks their own
+// way. `quote_next` is 1 when the byte after the stretch is a double quote.
+struct mark_scan {
+    std::uint32_t* marks = nullptr;
+    std::size_t stored = 0;
+    bool in_quotes = false;
+    bool odd_quotes = false;
+    std::uint64_t quote_before = 0;  // the last byte before the stretch was a double quote
+};
+
+inline std::uint64_t prefix_xor_plain(std::uint64_t bits) {
+    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+    return bits;
+}
+
+// Stores the marks of `wanted` (separators and line feeds) at `base`, flags taken from
+// `feeds` and `odd`.
+inline void store_marks(mark_scan& scan, std::uint32_t base, std::uint64_t wanted,
+                        std::uint64_t feeds, std::uint64_t odd) {
+    for (; wanted != 0; wanted &= wanted - 1) {
+        const int j = __builtin_ctzll(wanted);
+        scan.marks[scan.stored++] = (base + static_cast<std::uint32_t>(j)) |
+                                    (static_cast<std::uint32_t>((feeds >> j) & 1) << 31) |
+                                    (static_cast<std::uint32_t>((odd >> j) & 1) << 30);
+    }
+}
+
+inline void marks_of_stretch(mark_scan& scan, std::uint32_t base, std::uint64_t commas,
+                             std::uint64_t quotes, std::uint64_t feeds, std::uint64_t quote_next) {
+    const std::uint64_t follows = (quotes >> 1) | (quote_next << 63);
+    const std::uint64_t precedes = (quotes << 1) | scan.quote_before;
+    scan.quote_before = quotes >> 63;
+    // A comma beside a quote, and a line feed, set whether a quoted field is open after it;
+    // between them it stays as it was.
+    std::uint64_t open = scan.in_quotes ? ~0ULL : 0;
+    const std::uint64_t beside = commas & (follows | precedes);
+    for (std::uint64_t turns = beside | feeds; turns != 0; turns &= turns - 1) {
+        const int j = __builtin_ctzll(turns);
+        const std::uint64_t after = j == 63 ? 0 : ~0ULL << (j + 1);
+        const bool opens = ((commas & follows) >> j) & 1;
+        open = (open & ~after) | (opens ? after : 0);
+        scan.in_quotes = opens;
+    }
+    std::uint64_t odd = prefix_xor_plain(quotes);
+    if (scan.odd_quotes) odd = ~odd;
+    scan.odd_quotes = odd >> 63;
+    store_marks(scan, base, (commas & (beside | ~open)) | feeds, feeds, odd & feeds);
+}
+
+marks_found mark_fields_plain(const char* bytes, std::size_t n,
+                              std::span<std::uint32_t> marks) noexcept;
+
 #if defined(__x86_64__)
 // SSE2 and AVX2 versions (kernels_x86.cpp). A separator version advances `i` to where the
 // bytes left for the plain one begin.
@@ -92,6 +146,8 @@ std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
 line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
+marks_found mark_fields_avx2(const char* bytes, std::size_t n,
+                             std::span<std::uint32_t> marks) noexcept;
 
 // AVX-512 versions (kernels_x86.cpp), with the byte and word instructions.
 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept;
@@ -100,6 +156,8 @@ std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
                                          std::span<byte_counts> counts_before) noexcept;
 std::size_t non_ascii_avx512(const char* p, std::size_t n) noexcept;
 line_scan line_avx512(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
+marks_found mark_fields_avx512(const char* bytes, std::size_t n,
+                               std::span<std::uint32_t> marks) noexcept;
 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx512(const char* p, std::size_t n,
                                 std::span<const needle> needles) noexcept;

@@ -291,17 +291,20 @@ inline char* copy_short(char* to, std::string_view piece) {
     return to + n;
 }
 
-// Appends one record as shown, its bytes as they are: an empty line, one line per title
+// The size of one record as shown, its bytes as they are: an empty line, one line per title
 // (label, field, line feed), and the rule.
-void compose_record(std::string& text, const std::vector<std::string>& labels,
-                    const std::vector<std::string_view>& gyou) {
+std::size_t record_size(const std::vector<std::string>& labels,
+                        const std::vector<std::string_view>& gyou) {
     std::size_t size = 1 + RECORD_RULE.size();
     for (std::size_t i = 0; i < labels.size(); ++i) {
         size += labels[i].size() + field_or_empty(gyou, i).size() + 1;
     }
-    const std::size_t from = text.size();
-    text.resize(from + size);
-    char* p = text.data() + from;
+    return size;
+}
+
+// Writes the record `record_size` measured at `p`.
+void compose_record(char* p, const std::vector<std::string>& labels,
+                    const std::vector<std::string_view>& gyou) {
     *p++ = '\n';
     for (std::size_t i = 0; i < labels.size(); ++i) {
         p = copy_short(p, labels[i]);
@@ -325,29 +328,31 @@ std::vector<std::string> field_labels(const run_state& run, bool escape_controls
 pager_answer show_record(run_state& run, console& io, const std::vector<std::string>& labels,
                          const std::vector<std::string_view>& gyou, std::string& screen) {
     const bool continuous = run.r_key == PAGER_CONTINUOUS;
-    if (continuous) {
-        // Nobody answers from here on: when the output is no terminal, records gather into
-        // large writes.
-        io.out.hold_lines = !io.out.escape_controls;
+    if (continuous && !io.out.escape_controls) {
+        // Nobody answers from here on and the output is no terminal: records gather in the
+        // held text into large writes. Nothing is held until the record is whole, so a record
+        // is shown whole or not at all, also when memory runs out while the text grows.
+        io.out.hold_lines = true;
+        const std::size_t size = record_size(labels, gyou);
+        compose_record(held_room(io.out, size), labels, gyou);
+        io.out.held_size += size;
+        return held_appended(io.out) ? pager_answer::go_on : pager_answer::output_failed;
     }
-    // In the continuous state the record goes straight into the output buffer.
+    // On a terminal, the record is escaped as it is composed; in the continuous state it goes
+    // straight into the output buffer.
     std::string& text = continuous ? io.out.pending : screen;
     if (!continuous) text.clear();
     const std::size_t from = text.size();
     // A record is shown whole or not at all: should memory run out while it is composed in
     // the output buffer, what was added of it goes again before anything writes it.
     pending_rollback rollback{text, from};
-    if (io.out.escape_controls) {
+    text += '\n';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        text += labels[i];
+        append_from_file(text, field_or_empty(gyou, i), io.out.escape_controls);
         text += '\n';
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            text += labels[i];
-            append_escaped(text, field_or_empty(gyou, i));
-            text += '\n';
-        }
-        text += RECORD_RULE;
-    } else {
-        compose_record(text, labels, gyou);
     }
+    text += RECORD_RULE;
     rollback.kept = true;
     if (continuous) {
         print_appended(io.out, from);
@@ -372,6 +377,15 @@ struct packed_labels {
 
 constexpr std::size_t WIDE_MOVE = 32;
 
+// The marks of one pass of the mark kernel over the buffered lines: a few thousand, so that
+// they stay in the first-level cache, over at most this many bytes.
+constexpr std::size_t MARK_ENTRIES = 4096;
+constexpr std::size_t MARK_WINDOW = 256 * 1024;
+
+// With a keyword, lines that follow one another without a match hand the pass back to the
+// look-ahead, which passes over lines with no keyword at all far faster than they are tested.
+constexpr std::size_t MISSES_BEFORE_LOOK_AHEAD = 16;
+
 packed_labels pack_labels(const std::vector<std::string>& labels) {
     packed_labels packed;
     for (const std::string& label : labels) {
@@ -383,6 +397,35 @@ packed_labels pack_labels(const std::vector<std::string>& labels) {
     return packed;
 }
 
+// Where the fast path stands in the marks of the lines it marked last. They stay good for
+// those lines while the read buffer holds still, so that after a record over several lines,
+// which the slow path reads, the fast path goes on in them instead of marking again.
+struct mark_memo {
+    const char* base = nullptr;  // the first byte marked; null: no marks
+    std::uint64_t at = 0;        // its file offset
+    std::uint64_t blocks_read = 0;
+    std::size_t usable = 0;        // the marks up to the last line feed
+    std::size_t k = 0;             // the first mark of the next line
+    std::size_t line_start = 0;    // the next line's offset from `base`
+    std::uint32_t odd_before = 0;  // MARK_ODD_QUOTES of the line feed before it
+};
+
+// Moves `memo` on to the line at file offset `pos`, over the lines the slow path read; false
+// when the marks do not reach it or the buffer has moved since they were made.
+bool resume_marks(mark_memo& memo, const std::uint32_t* marks, std::uint64_t pos,
+                  std::uint64_t blocks_read) {
+    if (memo.base == nullptr || memo.blocks_read != blocks_read || pos < memo.at + memo.line_start)
+        return false;
+    const std::uint64_t target = pos - memo.at;
+    while (memo.line_start < target && memo.k < memo.usable) {
+        const std::uint32_t mark = marks[memo.k++];
+        if ((mark & MARK_LINE_FEED) == 0) continue;
+        memo.line_start = (mark & MARK_OFFSET) + 1;
+        memo.odd_before = mark & MARK_ODD_QUOTES;
+    }
+    return memo.line_start == target && memo.k < memo.usable;
+}
+
 // What the search pass keeps from line to line: the file, the record being assembled, the
 // look-ahead, and the buffers every record reuses.
 struct search_state {
@@ -392,9 +435,12 @@ struct search_state {
     look_ahead ahead;
     std::uint64_t blocks_seen = 0;
     std::vector<std::string> labels;
-    packed_labels packed;           // the same, for the fast path
-    std::uint64_t valid_until = 0;  // file offset up to which the buffered lines are UTF-8
-    separator_table separators;
+    packed_labels packed;              // the same, for the fast path
+    std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
+    std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
+    mark_memo memo;
+    needle key_needles[2];  // the keywords in either case, for fields of ASCII
+    bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
     std::string item_found_upper;
@@ -431,58 +477,57 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
     return true;
 }
 
-// Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
-// readable bytes; the bytes written beyond `n` are overwritten by what follows.
+// Copies `n` bytes in 32-byte moves: one when they are that few and the source has 32
+// readable bytes, else as many as it takes, the last ending where the bytes end. The bytes
+// written beyond `n` are overwritten by what follows.
 inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
     if (n <= WIDE_MOVE && WIDE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
         std::memcpy(to, from, WIDE_MOVE);
-    } else {
+    } else if (n < WIDE_MOVE) {
         std::memcpy(to, from, n);
+    } else {
+        for (std::size_t k = 0; k + WIDE_MOVE < n; k += WIDE_MOVE) {
+            std::memcpy(to + k, from + k, WIDE_MOVE);
+        }
+        std::memcpy(to + n - WIDE_MOVE, from + n - WIDE_MOVE, WIDE_MOVE);
     }
     return to + n;
 }
 
-// Appends one record of one line as `compose_record` would from its `line_items`, cutting it
-// into fields while composing: `separators` holds the `stored` separator positions of `line`,
-// whose bytes can be read up to `readable_end`.
-void compose_line_record(std::string& text, const packed_labels& labels, std::string_view line,
-                         const separator_table& separators, std::size_t stored,
-                         const char* readable_end) {
-    // The fields together are no longer than the line: the size is an upper bound, with room
-    // for the last move's overrun, and the text is cut back to what was written.
-    const std::size_t count = labels.starts.size() - 1;
-    const std::size_t from = text.size();
-    text.resize(from + 1 + labels.starts.back() + count + line.size() + RECORD_RULE.size() +
-                WIDE_MOVE);
-    char* p = text.data() + from;
-    *p++ = '\n';
-    const char* const label_end = labels.bytes.data() + labels.bytes.size();
-    std::size_t field_start = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        p = copy_piece(p, labels.bytes.data() + labels.starts[i],
-                       labels.starts[i + 1] - labels.starts[i], label_end);
-        if (i <= stored) {
-            const std::size_t end = i < stored ? separators[i] : line.size();
-            const std::string_view field =
-                without_quotes(line.substr(field_start, end - field_start));
-            p = copy_piece(p, field.data(), field.size(), readable_end);
-            field_start = end + 1;
-        }
-        *p++ = '\n';
+inline char* copy_label(char* to, const packed_labels& labels, std::size_t i) {
+    const char* const bytes = labels.bytes.data();
+    return copy_piece(to, bytes + labels.starts[i], labels.starts[i + 1] - labels.starts[i],
+                      bytes + labels.bytes.size());
+}
+
+// The test of `record_matches` on a field already cut out. A field of ASCII alone is searched
+// in place for the keywords in either case, which is exactly whether its upper case holds
+// them; a keyword that is not ASCII cannot be in it at all.
+bool field_matches(search_state& s, const run_state& run, std::string_view field) {
+    if (find_non_ascii(field, s.level) == field.size()) {
+        auto holds = [&](std::size_t k) {
+            return s.key_is_ascii[k] && find_first_needle(field, std::span(&s.key_needles[k], 1),
+                                                          s.level) < field.size();
+        };
+        if (!run.keyw2_yes) return holds(0);
+        return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
     }
-    p = copy_short(p, RECORD_RULE);
-    text.resize(static_cast<std::size_t>(p - text.data()));
+    s.item_found_upper.clear();
+    append_upper(s.item_found_upper, field);
+    return matches_condition(run, s.item_found_upper);
 }
 
 enum class fast_show { none, some, output_failed };
 
-// The fast path when every record is shown without the pager: each buffered line that is a
-// record of its own is cut into fields and composed in one pass over it, straight into the
-// output buffer. Stops before a line that opens a record over several lines or is not UTF-8,
-// which the slow path then reads.
+// The fast path once the pager is off and the output is no terminal: the buffered lines that
+// are records of their own are cut into fields by their marks, tested, and composed straight
+// into the held output, many lines to a pass of the mark kernel. Stops before a line that
+// opens a record over several lines, is not UTF-8, or is too long for the marks, which the
+// slow path then reads; with a keyword also after a run of lines that did not match, so that
+// the look-ahead can pass over the rest where matches are rare.
 fast_show show_buffered_records(search_state& s, const run_state& run, console& io) {
-    if (!run.d_key || run.r_key != PAGER_CONTINUOUS || io.out.escape_controls ||
-        !is_idle(s.assembler) || s.reader.next_index <= run.title_org_end_gyou)
+    if (run.r_key != PAGER_CONTINUOUS || io.out.escape_controls || !is_idle(s.assembler) ||
+        s.reader.next_index <= run.title_org_end_gyou)
         return fast_show::none;
     const std::string_view lines = buffered_lines(s.reader);
     if (lines.empty()) return fast_show::none;
@@ -495,35 +540,130 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
     }
     const auto limit =
         static_cast<std::size_t>(std::min<std::uint64_t>(s.valid_until - pos, lines.size()));
-    io.out.hold_lines = true;
-    std::string& text = io.out.pending;
+    output_stream& out = io.out;
+    out.hold_lines = true;
+    const packed_labels& labels = s.packed;
+    const std::size_t count = labels.starts.size() - 1;
+    // A record is at most this much longer than its line, with room for the last move's
+    // overrun.
+    const std::size_t fixed = 1 + labels.starts.back() + count + RECORD_RULE.size() + WIDE_MOVE;
+    const bool tested = !run.d_key;
+    const std::uint64_t chosen = run.input_title_no;
+    const char* const readable_end = lines.data() + lines.size();
+    const std::uint32_t* const marks = s.marks.data();
+    mark_memo& memo = s.memo;
     std::size_t at = 0;
     std::uint64_t line_feeds = 0;
+    std::size_t misses = 0;
     fast_show shown = fast_show::none;
-    while (at < limit) {
-        // `limit` is the end of a line, so the scan ends at a line feed.
-        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
-        if (scan.double_quotes % 2 != 0) break;
-        std::string_view line = lines.substr(at, scan.length);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        at += scan.length + 1;
-        ++line_feeds;
-        // An empty line between records is passed over.
-        if (line.empty()) continue;
-        const std::size_t from = text.size();
-        pending_rollback rollback{text, from};
-        compose_line_record(text, s.packed, line, s.separators, scan.separators,
-                            lines.data() + lines.size());
-        rollback.kept = true;
-        print_appended(io.out, from);
-        if (output_failed(io.out)) {
-            shown = fast_show::output_failed;
-            break;
+    bool stop = false;
+    while (at < limit && !stop) {
+        if (!resume_marks(memo, marks, pos + at, s.reader.blocks_read)) {
+            const std::string_view window = lines.substr(at, std::min(limit - at, MARK_WINDOW));
+            const marks_found found = mark_fields(window, s.marks, s.level);
+            // Whole lines only: up to the last line feed marked. A line with no line feed
+            // among the marks is too long for them, and left to the slow path.
+            std::size_t usable = found.marks;
+            while (usable > 0 && (marks[usable - 1] & MARK_LINE_FEED) == 0) --usable;
+            memo = mark_memo{window.data(), pos + at, s.reader.blocks_read, usable, 0, 0, 0};
+            if (usable == 0) {
+                memo.base = nullptr;
+                break;
+            }
         }
+        const char* const base = memo.base;
+        // The longest line the marks can hold.
+        const std::size_t room = fixed + static_cast<std::size_t>(readable_end - base);
+        std::size_t k = memo.k;
+        std::size_t line_start = memo.line_start;
+        const std::size_t first_line = line_start;
+        std::uint32_t odd_before = memo.odd_before;
+        while (k < memo.usable) {
+            char* const record = held_room(out, room);
+            char* p = record;
+            *p++ = '\n';
+            std::size_t i = 0;
+            std::size_t start = line_start;
+            std::size_t chosen_start = 0;
+            std::size_t chosen_end = 0;
+            const std::size_t line_k = k;
+            std::uint32_t mark;
+            // Once the separator table of `line_items` would be full, the rest of the line,
+            // commas and all, is the last field.
+            while (((mark = marks[k++]) & MARK_LINE_FEED) == 0) {
+                if (i >= FIELD_TABLE_SIZE) continue;
+                if (i < count) {
+                    p = copy_label(p, labels, i);
+                    const std::string_view field = without_quotes(
+                        std::string_view(base + start, static_cast<std::size_t>(mark) - start));
+                    p = copy_piece(p, field.data(), field.size(), readable_end);
+                    *p++ = '\n';
+                }
+                if (i == chosen) {
+                    chosen_start = start;
+                    chosen_end = mark;
+                }
+                ++i;
+                start = mark + 1;
+            }
+            // The double quotes of this line are odd in number: it opens a record.
+            if (((mark ^ odd_before) & MARK_ODD_QUOTES) != 0) {
+                k = line_k;
+                stop = true;
+                break;
+            }
+            odd_before = mark & MARK_ODD_QUOTES;
+            const std::size_t feed = mark & MARK_OFFSET;
+            const std::size_t end = feed > line_start && base[feed - 1] == '\r' ? feed - 1 : feed;
+            const std::size_t this_start = line_start;
+            line_start = feed + 1;
+            ++line_feeds;
+            // An empty line between records is passed over.
+            if (end == this_start) continue;
+            if (i < count) {
+                p = copy_label(p, labels, i);
+                const std::string_view field =
+                    without_quotes(std::string_view(base + start, end - start));
+                p = copy_piece(p, field.data(), field.size(), readable_end);
+                *p++ = '\n';
+            }
+            if (i == chosen) {
+                chosen_start = start;
+                chosen_end = end;
+            }
+            // A field the record does not have shows empty.
+            for (std::size_t j = i + 1; j < count; ++j) {
+                p = copy_label(p, labels, j);
+                *p++ = '\n';
+            }
+            p = copy_short(p, RECORD_RULE);
+            if (tested) {
+                const std::string_view field = without_quotes(
+                    std::string_view(base + chosen_start, chosen_end - chosen_start));
+                if (!field_matches(s, run, field)) {
+                    if (++misses == MISSES_BEFORE_LOOK_AHEAD) {
+                        stop = true;
+                        break;
+                    }
+                    continue;
+                }
+                misses = 0;
+            }
+            out.held_size = static_cast<std::size_t>(p - out.held.data());
+            if (!held_appended(out)) {
+                stop = true;
+                shown = fast_show::output_failed;
+                break;
+            }
+        }
+        memo.k = k;
+        memo.line_start = line_start;
+        memo.odd_before = odd_before;
+        at += line_start - first_line;
+        if (shown == fast_show::none && line_start > first_line) shown = fast_show::some;
     }
     skip_buffered_lines(s.reader, at, line_feeds);
-    if (shown == fast_show::output_failed) return shown;
-    return at > 0 ? fast_show::some : fast_show::none;
+    return shown;
 }
 
 // Feeds one line to the record being assembled; true when a record is complete, and then
@@ -584,6 +724,12 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level);
     s.labels = field_labels(run, io.out.escape_controls);
     s.packed = pack_labels(s.labels);
+    s.marks.resize(MARK_ENTRIES);
+    const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
+    for (std::size_t k = 0; k < 2; ++k) {
+        s.key_needles[k] = make_needle(*keys_upper[k], true);
+        s.key_is_ascii[k] = find_non_ascii(*keys_upper[k], s.level) == keys_upper[k]->size();
+    }
     run.r_key.clear();
     start_progress(io.out.progress, s.reader.size_at_open);
     const progress_session progress{io.out.progress};
