@@ -10,6 +10,7 @@
 
 #include "csv_records.h"
 #include "look_ahead.h"
+#include "show_fast.h"
 
 namespace rowpeek {
 
@@ -439,7 +440,7 @@ struct search_state {
     std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
     std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
     mark_memo memo;
-    needle key_needles[2];  // the keywords in either case, for fields of ASCII
+    ascii_key ascii_keys[2];  // the keywords, for fields of ASCII
     bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
@@ -500,14 +501,15 @@ inline char* copy_label(char* to, const packed_labels& labels, std::size_t i) {
                       bytes + labels.bytes.size());
 }
 
-// The test of `record_matches` on a field already cut out. A field of ASCII alone is searched
-// in place for the keywords in either case, which is exactly whether its upper case holds
-// them; a keyword that is not ASCII cannot be in it at all.
-bool field_matches(search_state& s, const run_state& run, std::string_view field) {
-    if (find_non_ascii(field, s.level) == field.size()) {
+// The test of `record_matches` on a field already cut out, whose bytes can be read up to
+// `readable_end`. A field of ASCII alone is searched in place for the keywords in either case,
+// which is exactly whether its upper case holds them; a keyword that is not ASCII cannot be in
+// it at all.
+bool field_matches(search_state& s, const run_state& run, std::string_view field,
+                   const char* readable_end) {
+    if (ascii_only(field, readable_end)) {
         auto holds = [&](std::size_t k) {
-            return s.key_is_ascii[k] && find_first_needle(field, std::span(&s.key_needles[k], 1),
-                                                          s.level) < field.size();
+            return s.key_is_ascii[k] && holds_ascii_key(field, s.ascii_keys[k], readable_end);
         };
         if (!run.keyw2_yes) return holds(0);
         return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
@@ -640,7 +642,7 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
             if (tested) {
                 const std::string_view field = without_quotes(
                     std::string_view(base + chosen_start, chosen_end - chosen_start));
-                if (!field_matches(s, run, field)) {
+                if (!field_matches(s, run, field, readable_end)) {
                     if (++misses == MISSES_BEFORE_LOOK_AHEAD) {
                         stop = true;
                         break;
@@ -727,7 +729,7 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     s.marks.resize(MARK_ENTRIES);
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
     for (std::size_t k = 0; k < 2; ++k) {
-        s.key_needles[k] = make_needle(*keys_upper[k], true);
+        s.ascii_keys[k] = make_ascii_key(*keys_upper[k]);
         s.key_is_ascii[k] = find_non_ascii(*keys_upper[k], s.level) == keys_upper[k]->size();
     }
     run.r_key.clear();
