@@ -58,16 +58,17 @@ struct line_scan {
     std::size_t separators = 0;
 };
 
-// What `mark_fields` finds: the marks it stored and the bytes it went through.
+// What `mark_fields` finds: the marks it stored, the bytes it went through, and whether it
+// stopped at a line whose double quotes are odd in number.
 struct marks_found {
     std::size_t marks = 0;
     std::size_t bytes = 0;
+    bool odd_line = false;
 };
 
-// A mark is the offset of a separator or line feed, with these flags above it.
+// A mark is the offset of a separator, or of a line feed with this flag.
 inline constexpr std::uint32_t MARK_LINE_FEED = 1u << 31;
-inline constexpr std::uint32_t MARK_ODD_QUOTES = 1u << 30;
-inline constexpr std::uint32_t MARK_OFFSET = MARK_ODD_QUOTES - 1;
+inline constexpr std::uint32_t MARK_OFFSET = MARK_LINE_FEED - 1;
 // The stretch `mark_fields` goes through at a time, and the entries it needs free to start one.
 inline constexpr std::size_t MARK_STRETCH = 64;
 

@@ -266,9 +266,11 @@ marks_found mark_fields_plain(const char* bytes, std::size_t n,
             feeds |= bytes[j] == '\n' ? bit : 0;
         }
         const std::uint64_t quote_next = end < n && bytes[end] == '"';
-        marks_of_stretch(scan, static_cast<std::uint32_t>(i), commas, quotes, feeds, quote_next);
+        if (!marks_of_stretch(scan, static_cast<std::uint32_t>(i), commas, quotes, feeds,
+                              quote_next))
+            return {scan.stored, i, true};
     }
-    return {scan.stored, std::min(i, n)};
+    return {scan.stored, std::min(i, n), false};
 }
 
 }  // namespace rowpeek::kernels

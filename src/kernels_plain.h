@@ -86,28 +86,23 @@ struct mark_scan {
     std::uint32_t* marks = nullptr;
     std::size_t stored = 0;
     bool in_quotes = false;
-    bool odd_quotes = false;
+    bool quotes_odd = false;         // of the line so far
     std::uint64_t quote_before = 0;  // the last byte before the stretch was a double quote
 };
 
-inline std::uint64_t prefix_xor_plain(std::uint64_t bits) {
-    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
-    return bits;
-}
-
-// Stores the marks of `wanted` (separators and line feeds) at `base`, flags taken from
-// `feeds` and `odd`.
+// Stores the marks of `wanted` (separators and line feeds) at `base`.
 inline void store_marks(mark_scan& scan, std::uint32_t base, std::uint64_t wanted,
-                        std::uint64_t feeds, std::uint64_t odd) {
+                        std::uint64_t feeds) {
     for (; wanted != 0; wanted &= wanted - 1) {
         const int j = __builtin_ctzll(wanted);
         scan.marks[scan.stored++] = (base + static_cast<std::uint32_t>(j)) |
-                                    (static_cast<std::uint32_t>((feeds >> j) & 1) << 31) |
-                                    (static_cast<std::uint32_t>((odd >> j) & 1) << 30);
+                                    (static_cast<std::uint32_t>((feeds >> j) & 1) << 31);
     }
 }
 
-inline void marks_of_stretch(mark_scan& scan, std::uint32_t base, std::uint64_t commas,
+// False when the stretch holds the line feed of a line with odd quotes, and the marks stop
+// before it.
+inline bool marks_of_stretch(mark_scan& scan, std::uint32_t base, std::uint64_t commas,
                              std::uint64_t quotes, std::uint64_t feeds, std::uint64_t quote_next) {
     const std::uint64_t follows = (quotes >> 1) | (quote_next << 63);
     const std::uint64_t precedes = (quotes << 1) | scan.quote_before;
@@ -123,10 +118,22 @@ inline void marks_of_stretch(mark_scan& scan, std::uint32_t base, std::uint64_t 
         open = (open & ~after) | (opens ? after : 0);
         scan.in_quotes = opens;
     }
-    std::uint64_t odd = prefix_xor_plain(quotes);
-    if (scan.odd_quotes) odd = ~odd;
-    scan.odd_quotes = odd >> 63;
-    store_marks(scan, base, (commas & (beside | ~open)) | feeds, feeds, odd & feeds);
+    std::uint64_t wanted = (commas & (beside | ~open)) | feeds;
+    // The quotes of each line the stretch ends, from its start or the last line feed before.
+    std::uint64_t done = 0;  // the bits up to the last line feed so far
+    for (std::uint64_t ends = feeds; ends != 0; ends &= ends - 1) {
+        const int j = __builtin_ctzll(ends);
+        const std::uint64_t upto = j == 63 ? ~0ULL : (2ULL << j) - 1;
+        if (scan.quotes_odd != (__builtin_popcountll(quotes & upto & ~done) % 2 != 0)) {
+            store_marks(scan, base, wanted & ((1ULL << j) - 1), feeds);
+            return false;
+        }
+        scan.quotes_odd = false;
+        done = upto;
+    }
+    scan.quotes_odd ^= __builtin_popcountll(quotes & ~done) % 2 != 0;
+    store_marks(scan, base, wanted, feeds);
+    return true;
 }
 
 marks_found mark_fields_plain(const char* bytes, std::size_t n,

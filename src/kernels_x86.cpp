@@ -473,9 +473,11 @@ __attribute__((target("avx2,bmi,popcnt"))) marks_found mark_fields_avx2(
         const std::uint64_t feeds =
             mask(_mm256_cmpeq_epi8(low, line_feed), _mm256_cmpeq_epi8(high, line_feed));
         const std::uint64_t quote_next = i + MARK_STRETCH < n && bytes[i + MARK_STRETCH] == '"';
-        marks_of_stretch(scan, static_cast<std::uint32_t>(i), commas, quotes, feeds, quote_next);
+        if (!marks_of_stretch(scan, static_cast<std::uint32_t>(i), commas, quotes, feeds,
+                              quote_next))
+            return {scan.stored, i, true};
     }
-    return {scan.stored, std::min(i, n)};
+    return {scan.stored, std::min(i, n), false};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,8 +736,10 @@ ROWPEEK_AVX512 line_scan line_avx512(separator_scan& shared, const char* bytes,
 }
 
 // The same marks as the plain version, with the quoted fields found for a whole stretch at
-// once as `separators_of_64` finds them, line feeds closing any that is open, and the marks
-// stored eight at a time: a stretch rarely has more than eight, so the loop seldom turns.
+// once as `separators_of_64` finds them, line feeds closing any that is open; the parity of
+// the quotes at each line feed from the prefix XOR of the quotes, and a line with odd quotes
+// where it changes from one line feed to the next. The marks are stored eight at a time: a
+// stretch rarely has more than eight, so that loop seldom turns.
 ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
                                               std::span<std::uint32_t> marks) noexcept {
     const __m512i comma_byte = _mm512_set1_epi8(',');
@@ -744,8 +748,10 @@ ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
     std::uint32_t* const out = marks.data();
     std::size_t stored = 0;
     std::uint64_t in_quotes = 0;
-    std::uint64_t odd_before = 0;  // all ones when the quotes so far are odd in number
+    std::uint64_t odd_before = 0;   // all ones when the quotes so far are odd in number
+    std::uint64_t odd_at_feed = 0;  // the same at the last line feed
     std::uint64_t quote_before = 0;
+    bool odd_line = false;
     std::size_t i = 0;
     for (; i < n && marks.size() - stored >= MARK_STRETCH; i += MARK_STRETCH) {
         const std::size_t rest = n - i;
@@ -767,24 +773,31 @@ ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
         in_quotes = open >> 63;
         const std::uint64_t odd_so_far = prefix_xor(quotes) ^ odd_before;
         odd_before = 0 - (odd_so_far >> 63);
-        const std::uint64_t odd = odd_so_far & feeds;
+        const std::uint64_t at_feeds = _pext_u64(odd_so_far, feeds);
+        const std::uint64_t odd_lines =
+            _pdep_u64(at_feeds ^ ((at_feeds << 1) | odd_at_feed), feeds);
+        if (feeds != 0) odd_at_feed = (odd_so_far >> (63 - __builtin_clzll(feeds))) & 1;
 
         std::uint64_t wanted = (commas & (beside | ~open)) | feeds;
+        if (odd_lines != 0) {
+            wanted &= (odd_lines & (0 - odd_lines)) - 1;
+            odd_line = true;
+        }
         const auto count = static_cast<std::size_t>(__builtin_popcountll(wanted));
         const auto base = static_cast<std::uint32_t>(i);
         std::uint32_t* to = out + stored;
         for (std::size_t done = 0; done < count; done += 8) {
             for (int k = 0; k < 8; ++k) {
                 const auto j = static_cast<unsigned>(_tzcnt_u64(wanted)) & 63;
-                to[k] = (base + j) | (static_cast<std::uint32_t>((feeds >> j) & 1) << 31) |
-                        (static_cast<std::uint32_t>((odd >> j) & 1) << 30);
+                to[k] = (base + j) | (static_cast<std::uint32_t>((feeds >> j) & 1) << 31);
                 wanted = _blsr_u64(wanted);
             }
             to += 8;
         }
         stored += count;
+        if (odd_line) break;
     }
-    return {stored, std::min(i, n)};
+    return {stored, std::min(i, n), odd_line};
 }
 
 ROWPEEK_AVX512 std::size_t non_ascii_avx512(const char* p, std::size_t size) noexcept {

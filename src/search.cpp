@@ -370,13 +370,11 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
 namespace {
 
 // The labels in one buffer with room after the last, so that each can be copied with whole
-// 32-byte moves.
+// wide moves.
 struct packed_labels {
     std::string bytes;
     std::vector<std::size_t> starts;  // one more than there are labels
 };
-
-constexpr std::size_t WIDE_MOVE = 32;
 
 // The marks of one pass of the mark kernel over the buffered lines: a few thousand, so that
 // they stay in the first-level cache, over at most this many bytes.
@@ -394,37 +392,8 @@ packed_labels pack_labels(const std::vector<std::string>& labels) {
         packed.bytes += label;
     }
     packed.starts.push_back(packed.bytes.size());
-    packed.bytes.append(WIDE_MOVE, '\0');
+    packed.bytes.append(COMPOSE_MOVE, '\0');
     return packed;
-}
-
-// Where the fast path stands in the marks of the lines it marked last. They stay good for
-// those lines while the read buffer holds still, so that after a record over several lines,
-// which the slow path reads, the fast path goes on in them instead of marking again.
-struct mark_memo {
-    const char* base = nullptr;  // the first byte marked; null: no marks
-    std::uint64_t at = 0;        // its file offset
-    std::uint64_t blocks_read = 0;
-    std::size_t usable = 0;        // the marks up to the last line feed
-    std::size_t k = 0;             // the first mark of the next line
-    std::size_t line_start = 0;    // the next line's offset from `base`
-    std::uint32_t odd_before = 0;  // MARK_ODD_QUOTES of the line feed before it
-};
-
-// Moves `memo` on to the line at file offset `pos`, over the lines the slow path read; false
-// when the marks do not reach it or the buffer has moved since they were made.
-bool resume_marks(mark_memo& memo, const std::uint32_t* marks, std::uint64_t pos,
-                  std::uint64_t blocks_read) {
-    if (memo.base == nullptr || memo.blocks_read != blocks_read || pos < memo.at + memo.line_start)
-        return false;
-    const std::uint64_t target = pos - memo.at;
-    while (memo.line_start < target && memo.k < memo.usable) {
-        const std::uint32_t mark = marks[memo.k++];
-        if ((mark & MARK_LINE_FEED) == 0) continue;
-        memo.line_start = (mark & MARK_OFFSET) + 1;
-        memo.odd_before = mark & MARK_ODD_QUOTES;
-    }
-    return memo.line_start == target && memo.k < memo.usable;
 }
 
 // What the search pass keeps from line to line: the file, the record being assembled, the
@@ -439,8 +408,7 @@ struct search_state {
     packed_labels packed;              // the same, for the fast path
     std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
     std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
-    mark_memo memo;
-    ascii_key ascii_keys[2];  // the keywords, for fields of ASCII
+    ascii_key ascii_keys[2];           // the keywords, for fields of ASCII
     bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
@@ -476,29 +444,6 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
     if (pass.bytes == 0) return false;
     skip_buffered_lines(s.reader, pass.bytes, pass.line_feeds);
     return true;
-}
-
-// Copies `n` bytes in 32-byte moves: one when they are that few and the source has 32
-// readable bytes, else as many as it takes, the last ending where the bytes end. The bytes
-// written beyond `n` are overwritten by what follows.
-inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
-    if (n <= WIDE_MOVE && WIDE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
-        std::memcpy(to, from, WIDE_MOVE);
-    } else if (n < WIDE_MOVE) {
-        std::memcpy(to, from, n);
-    } else {
-        for (std::size_t k = 0; k + WIDE_MOVE < n; k += WIDE_MOVE) {
-            std::memcpy(to + k, from + k, WIDE_MOVE);
-        }
-        std::memcpy(to + n - WIDE_MOVE, from + n - WIDE_MOVE, WIDE_MOVE);
-    }
-    return to + n;
-}
-
-inline char* copy_label(char* to, const packed_labels& labels, std::size_t i) {
-    const char* const bytes = labels.bytes.data();
-    return copy_piece(to, bytes + labels.starts[i], labels.starts[i + 1] - labels.starts[i],
-                      bytes + labels.bytes.size());
 }
 
 // The test of `record_matches` on a field already cut out, whose bytes can be read up to
@@ -548,101 +493,37 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
     const std::size_t count = labels.starts.size() - 1;
     // A record is at most this much longer than its line, with room for the last move's
     // overrun.
-    const std::size_t fixed = 1 + labels.starts.back() + count + RECORD_RULE.size() + WIDE_MOVE;
+    const std::size_t fixed = 1 + labels.starts.back() + count + RECORD_RULE.size() + COMPOSE_MOVE;
+    record_layout layout{labels.bytes.data(), labels.starts.data(), count,
+                         RECORD_RULE,         run.input_title_no,   lines.data() + lines.size()};
     const bool tested = !run.d_key;
-    const std::uint64_t chosen = run.input_title_no;
-    const char* const readable_end = lines.data() + lines.size();
     const std::uint32_t* const marks = s.marks.data();
-    mark_memo& memo = s.memo;
     std::size_t at = 0;
     std::uint64_t line_feeds = 0;
     std::size_t misses = 0;
     fast_show shown = fast_show::none;
     bool stop = false;
     while (at < limit && !stop) {
-        if (!resume_marks(memo, marks, pos + at, s.reader.blocks_read)) {
-            const std::string_view window = lines.substr(at, std::min(limit - at, MARK_WINDOW));
-            const marks_found found = mark_fields(window, s.marks, s.level);
-            // Whole lines only: up to the last line feed marked. A line with no line feed
-            // among the marks is too long for them, and left to the slow path.
-            std::size_t usable = found.marks;
-            while (usable > 0 && (marks[usable - 1] & MARK_LINE_FEED) == 0) --usable;
-            memo = mark_memo{window.data(), pos + at, s.reader.blocks_read, usable, 0, 0, 0};
-            if (usable == 0) {
-                memo.base = nullptr;
-                break;
-            }
-        }
-        const char* const base = memo.base;
-        // The longest line the marks can hold.
-        const std::size_t room = fixed + static_cast<std::size_t>(readable_end - base);
-        std::size_t k = memo.k;
-        std::size_t line_start = memo.line_start;
-        const std::size_t first_line = line_start;
-        std::uint32_t odd_before = memo.odd_before;
-        while (k < memo.usable) {
-            char* const record = held_room(out, room);
-            char* p = record;
-            *p++ = '\n';
-            std::size_t i = 0;
-            std::size_t start = line_start;
-            std::size_t chosen_start = 0;
-            std::size_t chosen_end = 0;
-            const std::size_t line_k = k;
-            std::uint32_t mark;
-            // Once the separator table of `line_items` would be full, the rest of the line,
-            // commas and all, is the last field.
-            while (((mark = marks[k++]) & MARK_LINE_FEED) == 0) {
-                if (i >= FIELD_TABLE_SIZE) continue;
-                if (i < count) {
-                    p = copy_label(p, labels, i);
-                    const std::string_view field = without_quotes(
-                        std::string_view(base + start, static_cast<std::size_t>(mark) - start));
-                    p = copy_piece(p, field.data(), field.size(), readable_end);
-                    *p++ = '\n';
-                }
-                if (i == chosen) {
-                    chosen_start = start;
-                    chosen_end = mark;
-                }
-                ++i;
-                start = mark + 1;
-            }
-            // The double quotes of this line are odd in number: it opens a record.
-            if (((mark ^ odd_before) & MARK_ODD_QUOTES) != 0) {
-                k = line_k;
-                stop = true;
-                break;
-            }
-            odd_before = mark & MARK_ODD_QUOTES;
-            const std::size_t feed = mark & MARK_OFFSET;
-            const std::size_t end = feed > line_start && base[feed - 1] == '\r' ? feed - 1 : feed;
-            const std::size_t this_start = line_start;
-            line_start = feed + 1;
+        const std::string_view window = lines.substr(at, std::min(limit - at, MARK_WINDOW));
+        const marks_found found = mark_fields(window, s.marks, s.level);
+        // Whole lines only: up to the last line feed marked. Then the slow path reads the line
+        // that opens a record over lines, or one too long for the marks.
+        std::size_t usable = found.marks;
+        while (usable > 0 && (marks[usable - 1] & MARK_LINE_FEED) == 0) --usable;
+        stop = found.odd_line;
+        if (usable == 0) break;
+        const std::size_t room = fixed + window.size();
+        marked_line line;
+        while (line.k < usable) {
+            char* const p = compose_marked_line(held_room(out, room), window.data(), marks, layout,
+                                                line, s.level);
             ++line_feeds;
             // An empty line between records is passed over.
-            if (end == this_start) continue;
-            if (i < count) {
-                p = copy_label(p, labels, i);
-                const std::string_view field =
-                    without_quotes(std::string_view(base + start, end - start));
-                p = copy_piece(p, field.data(), field.size(), readable_end);
-                *p++ = '\n';
-            }
-            if (i == chosen) {
-                chosen_start = start;
-                chosen_end = end;
-            }
-            // A field the record does not have shows empty.
-            for (std::size_t j = i + 1; j < count; ++j) {
-                p = copy_label(p, labels, j);
-                *p++ = '\n';
-            }
-            p = copy_short(p, RECORD_RULE);
+            if (line.empty) continue;
             if (tested) {
                 const std::string_view field = without_quotes(
-                    std::string_view(base + chosen_start, chosen_end - chosen_start));
-                if (!field_matches(s, run, field, readable_end)) {
+                    window.substr(line.chosen_start, line.chosen_end - line.chosen_start));
+                if (!field_matches(s, run, field, layout.readable_end)) {
                     if (++misses == MISSES_BEFORE_LOOK_AHEAD) {
                         stop = true;
                         break;
@@ -658,11 +539,8 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
                 break;
             }
         }
-        memo.k = k;
-        memo.line_start = line_start;
-        memo.odd_before = odd_before;
-        at += line_start - first_line;
-        if (shown == fast_show::none && line_start > first_line) shown = fast_show::some;
+        at += line.line_start;
+        if (shown == fast_show::none) shown = fast_show::some;
     }
     skip_buffered_lines(s.reader, at, line_feeds);
     return shown;

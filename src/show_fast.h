@@ -1,6 +1,5 @@
-// Helpers of the fast show path: a field of ASCII tested against a keyword without
-// upper-casing it, eight bytes at a time. Fields are short, a few dozen bytes at most, where a
-// vector search costs more to set up than this one does to finish.
+// The fast show path's pieces that need no search state: one record composed from the marks
+// of its line, and a field of ASCII tested against a keyword without upper-casing it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,45 @@
 #include <string>
 #include <string_view>
 
+#include "kernel_types.h"
+
 namespace rowpeek {
+
+// The widest move the composer makes: what must be readable after a label, and free after the
+// room a record is known to need.
+inline constexpr std::size_t COMPOSE_MOVE = 64;
+
+// What stays the same from record to record: the labels packed one after the other with
+// COMPOSE_MOVE bytes after the last, the rule under each record, the field tested.
+struct record_layout {
+    const char* labels = nullptr;
+    const std::size_t* label_starts = nullptr;  // `count` + 1 of them
+    std::size_t count = 0;
+    std::string_view rule;
+    std::uint64_t chosen = 0;
+    const char* readable_end = nullptr;  // the bytes of the lines can be read up to here
+};
+
+// One line's record, and where the marks of the next begin.
+struct marked_line {
+    std::size_t k = 0;             // in: the line's first mark; out: the one after its line feed
+    std::size_t line_start = 0;    // in: its offset from the marks' base; out: the next line's
+    std::size_t chosen_start = 0;  // out: the tested field, quotes and all; empty if missing
+    std::size_t chosen_end = 0;
+    bool empty = false;  // out: nothing but a carriage return, if that: no record
+};
+
+// Composes at `p` the record of the line whose marks (as `mark_fields` stores them, up to and
+// including its line feed) begin at `line.k`, exactly as `line_items` and the shown layout
+// cut and lay it out, and returns its end. The room at `p` is at least the line's length plus
+// the labels, a line feed for each, the rule, one more line feed, and COMPOSE_MOVE.
+char* compose_marked_line(char* p, const char* base, const std::uint32_t* marks,
+                          const record_layout& layout, marked_line& line,
+                          simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Fields of ASCII against a keyword: eight bytes at a time. Fields are short, a few dozen
+// bytes at most, where a vector search costs more to set up than this one does to finish.
 
 // A keyword of ASCII alone (in upper case, as the dialogue keeps it) with what the test of a
 // field needs: its bytes with the letters lowered, and 0x20 where it has a letter, so that
