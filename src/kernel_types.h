@@ -66,9 +66,8 @@ struct marks_found {
     bool odd_line = false;
 };
 
-// A mark is the offset of a separator, or of a line feed with this flag.
-inline constexpr std::uint32_t MARK_LINE_FEED = 1u << 31;
-inline constexpr std::uint32_t MARK_OFFSET = MARK_LINE_FEED - 1;
+// The offsets of the marks fit in 32 bits.
+inline constexpr std::size_t MARK_SPAN = std::size_t{1} << 31;
 // The stretch `mark_fields` goes through at a time, and the entries it needs free to start one.
 inline constexpr std::size_t MARK_STRETCH = 64;
 

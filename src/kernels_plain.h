@@ -91,12 +91,9 @@ struct mark_scan {
 };
 
 // Stores the marks of `wanted` (separators and line feeds) at `base`.
-inline void store_marks(mark_scan& scan, std::uint32_t base, std::uint64_t wanted,
-                        std::uint64_t feeds) {
+inline void store_marks(mark_scan& scan, std::uint32_t base, std::uint64_t wanted) {
     for (; wanted != 0; wanted &= wanted - 1) {
-        const int j = __builtin_ctzll(wanted);
-        scan.marks[scan.stored++] = (base + static_cast<std::uint32_t>(j)) |
-                                    (static_cast<std::uint32_t>((feeds >> j) & 1) << 31);
+        scan.marks[scan.stored++] = base + static_cast<std::uint32_t>(__builtin_ctzll(wanted));
     }
 }
 
@@ -125,14 +122,14 @@ inline bool marks_of_stretch(mark_scan& scan, std::uint32_t base, std::uint64_t 
         const int j = __builtin_ctzll(ends);
         const std::uint64_t upto = j == 63 ? ~0ULL : (2ULL << j) - 1;
         if (scan.quotes_odd != (__builtin_popcountll(quotes & upto & ~done) % 2 != 0)) {
-            store_marks(scan, base, wanted & ((1ULL << j) - 1), feeds);
+            store_marks(scan, base, wanted & ((1ULL << j) - 1));
             return false;
         }
         scan.quotes_odd = false;
         done = upto;
     }
     scan.quotes_odd ^= __builtin_popcountll(quotes & ~done) % 2 != 0;
-    store_marks(scan, base, wanted, feeds);
+    store_marks(scan, base, wanted);
     return true;
 }
 

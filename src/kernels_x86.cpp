@@ -749,7 +749,7 @@ ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
     std::size_t stored = 0;
     std::uint64_t in_quotes = 0;
     std::uint64_t odd_before = 0;   // all ones when the quotes so far are odd in number
-    std::uint64_t odd_at_feed = 0;  // the same at the last line feed
+    std::uint64_t odd_at_feed = 0;  // the same at the last line feed (0 or 1)
     std::uint64_t quote_before = 0;
     bool odd_line = false;
     std::size_t i = 0;
@@ -773,13 +773,14 @@ ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
         in_quotes = open >> 63;
         const std::uint64_t odd_so_far = prefix_xor(quotes) ^ odd_before;
         odd_before = 0 - (odd_so_far >> 63);
-        const std::uint64_t at_feeds = _pext_u64(odd_so_far, feeds);
-        const std::uint64_t odd_lines =
-            _pdep_u64(at_feeds ^ ((at_feeds << 1) | odd_at_feed), feeds);
-        if (feeds != 0) odd_at_feed = (odd_so_far >> (63 - __builtin_clzll(feeds))) & 1;
-
         std::uint64_t wanted = (commas & (beside | ~open)) | feeds;
-        if (odd_lines != 0) {
+        // A line with odd quotes shows where the parity at a line feed differs from the one
+        // at the line feed before; while every line has even quotes, all line feeds have the
+        // parity the last one had.
+        if ((odd_so_far & feeds) != (feeds & (0 - odd_at_feed))) {
+            const std::uint64_t at_feeds = _pext_u64(odd_so_far, feeds);
+            const std::uint64_t odd_lines =
+                _pdep_u64(at_feeds ^ ((at_feeds << 1) | odd_at_feed), feeds);
             wanted &= (odd_lines & (0 - odd_lines)) - 1;
             odd_line = true;
         }
@@ -788,8 +789,7 @@ ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
         std::uint32_t* to = out + stored;
         for (std::size_t done = 0; done < count; done += 8) {
             for (int k = 0; k < 8; ++k) {
-                const auto j = static_cast<unsigned>(_tzcnt_u64(wanted)) & 63;
-                to[k] = (base + j) | (static_cast<std::uint32_t>((feeds >> j) & 1) << 31);
+                to[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(wanted));
                 wanted = _blsr_u64(wanted);
             }
             to += 8;

@@ -380,6 +380,7 @@ struct packed_labels {
 // they stay in the first-level cache, over at most this many bytes.
 constexpr std::size_t MARK_ENTRIES = 4096;
 constexpr std::size_t MARK_WINDOW = 256 * 1024;
+static_assert(MARK_WINDOW < MARK_SPAN);
 
 // With a keyword, lines that follow one another without a match hand the pass back to the
 // look-ahead, which passes over lines with no keyword at all far faster than they are tested.
@@ -509,7 +510,7 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
         // Whole lines only: up to the last line feed marked. Then the slow path reads the line
         // that opens a record over lines, or one too long for the marks.
         std::size_t usable = found.marks;
-        while (usable > 0 && (marks[usable - 1] & MARK_LINE_FEED) == 0) --usable;
+        while (usable > 0 && window[marks[usable - 1]] != '\n') --usable;
         stop = found.odd_line;
         if (usable == 0) break;
         const std::size_t room = fixed + window.size();

@@ -44,7 +44,7 @@ template <std::size_t MOVE>
     std::uint32_t mark;
     // Once the separator table of `line_items` would be full, the rest of the line, commas
     // and all, is the last field.
-    while (((mark = marks[k++]) & MARK_LINE_FEED) == 0) {
+    while (base[mark = marks[k++]] != '\n') {
         if (i >= FIELD_TABLE_SIZE) continue;
         if (i < layout.count) {
             p = copy_label<MOVE>(p, layout, i);
@@ -60,7 +60,7 @@ template <std::size_t MOVE>
         ++i;
         start = mark + 1;
     }
-    const std::size_t feed = mark & MARK_OFFSET;
+    const std::size_t feed = mark;
     const std::size_t end = feed > line.line_start && base[feed - 1] == '\r' ? feed - 1 : feed;
     line.empty = end == line.line_start;
     line.k = k;
