@@ -88,7 +88,7 @@ void print_appended(output_stream& out, std::size_t from);
 
 // Held output is written once this much has gathered: little enough to stay in the
 // processor's cache while it is composed, much enough that a write costs little per record.
-inline constexpr std::size_t HOLD_LIMIT = 128 * 1024;
+inline constexpr std::size_t HOLD_LIMIT = 256 * 1024;
 
 // Room for `n` more bytes at the end of the held text: the string grows if it must (and may
 // throw then), and nothing is held until the caller moves `held_size` on.

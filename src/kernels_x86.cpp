@@ -736,7 +736,7 @@ ROWPEEK_AVX512 line_scan line_avx512(separator_scan& shared, const char* bytes,
 }
 
 // The same marks as the plain version, with the quoted fields found for a whole stretch at
-// once as `separators_of_64` finds them, line feeds closing any that is open; the parity of
+// once much as `separators_of_64` finds them, line feeds closing any that is open; the parity of
 // the quotes at each line feed from the prefix XOR of the quotes, and a line with odd quotes
 // where it changes from one line feed to the next. The marks are stored eight at a time: a
 // stretch rarely has more than eight, so that loop seldom turns.
@@ -767,9 +767,13 @@ ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
         quote_before = quotes >> 63;
         const std::uint64_t beside = commas & (follows | precedes);
         const std::uint64_t turns = beside | feeds;
+        // Each turn sets the state whatever it was, so only the bytes before the first turn
+        // take the state the stretch began in: the rest is found as if it began outside,
+        // and the next stretch waits on two instructions here, not on the whole search.
         const std::uint64_t kinds = _pext_u64(commas & follows, turns);  // 1: opens
-        const std::uint64_t changes = _pdep_u64(kinds ^ ((kinds << 1) | in_quotes), turns);
-        const std::uint64_t open = (0 - in_quotes) ^ prefix_xor(changes);
+        const std::uint64_t changes = _pdep_u64(kinds ^ (kinds << 1), turns);
+        const std::uint64_t open =
+            prefix_xor(changes) | (((turns & (0 - turns)) - 1) & (0 - in_quotes));
         in_quotes = open >> 63;
         const std::uint64_t odd_so_far = prefix_xor(quotes) ^ odd_before;
         odd_before = 0 - (odd_so_far >> 63);
