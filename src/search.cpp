@@ -376,6 +376,9 @@ struct packed_labels {
     std::vector<std::size_t> starts;  // one more than there are labels
 };
 
+// The widest move of a record composed line by line.
+constexpr std::size_t LINE_MOVE = 32;
+
 // The marks of one pass of the mark kernel over the buffered lines: a few thousand, so that
 // they stay in the first-level cache, over at most this many bytes.
 constexpr std::size_t MARK_ENTRIES = 4096;
@@ -408,6 +411,7 @@ struct search_state {
     std::vector<std::string> labels;
     packed_labels packed;              // the same, for the fast path
     std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
+    separator_table separators;        // of the line scan, when every record is shown
     std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
     ascii_key ascii_keys[2];           // the keywords, for fields of ASCII
     bool key_is_ascii[2] = {false, false};
@@ -447,6 +451,79 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
     return true;
 }
 
+enum class fast_show { none, some, output_failed };
+
+// Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
+// readable bytes; the bytes written beyond `n` are overwritten by what follows.
+inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
+    if (n <= LINE_MOVE && LINE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
+        std::memcpy(to, from, LINE_MOVE);
+    } else {
+        std::memcpy(to, from, n);
+    }
+    return to + n;
+}
+
+// Writes at `p` one record of one line as `compose_record` would from its `line_items`,
+// cutting it into fields while composing: `separators` holds the `stored` separator positions
+// of `line`, whose bytes can be read up to `readable_end`. Returns the record's end; the room
+// at `p` is that of the line, the labels, a line feed each, the rule, one more line feed, and
+// LINE_MOVE.
+char* compose_line_record(char* p, const packed_labels& labels, std::string_view line,
+                          const separator_table& separators, std::size_t stored,
+                          const char* readable_end) {
+    const std::size_t count = labels.starts.size() - 1;
+    *p++ = '\n';
+    const char* const label_end = labels.bytes.data() + labels.bytes.size();
+    std::size_t field_start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        p = copy_piece(p, labels.bytes.data() + labels.starts[i],
+                       labels.starts[i + 1] - labels.starts[i], label_end);
+        if (i <= stored) {
+            const std::size_t end = i < stored ? separators[i] : line.size();
+            const std::string_view field =
+                without_quotes(line.substr(field_start, end - field_start));
+            p = copy_piece(p, field.data(), field.size(), readable_end);
+            field_start = end + 1;
+        }
+        *p++ = '\n';
+    }
+    return copy_short(p, RECORD_RULE);
+}
+
+// Every record shown, no test: one line at a time with the line scan, which for this costs
+// less than marking many lines at once and composing from the marks.
+fast_show show_every_line(search_state& s, console& io, std::string_view lines, std::size_t limit) {
+    output_stream& out = io.out;
+    const std::size_t fixed =
+        1 + s.packed.starts.back() + (s.packed.starts.size() - 1) + RECORD_RULE.size() + LINE_MOVE;
+    const char* const readable_end = lines.data() + lines.size();
+    std::size_t at = 0;
+    std::uint64_t line_feeds = 0;
+    fast_show shown = fast_show::none;
+    while (at < limit) {
+        // `limit` is the end of a line, so the scan ends at a line feed.
+        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
+        if (scan.double_quotes % 2 != 0) break;
+        std::string_view line = lines.substr(at, scan.length);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        at += scan.length + 1;
+        ++line_feeds;
+        shown = fast_show::some;
+        // An empty line between records is passed over.
+        if (line.empty()) continue;
+        char* const end = compose_line_record(held_room(out, fixed + line.size()), s.packed, line,
+                                              s.separators, scan.separators, readable_end);
+        out.held_size = static_cast<std::size_t>(end - out.held.data());
+        if (!held_appended(out)) {
+            shown = fast_show::output_failed;
+            break;
+        }
+    }
+    skip_buffered_lines(s.reader, at, line_feeds);
+    return shown;
+}
+
 // The test of `record_matches` on a field already cut out, whose bytes can be read up to
 // `readable_end`. A field of ASCII alone is searched in place for the keywords in either case,
 // which is exactly whether its upper case holds them; a keyword that is not ASCII cannot be in
@@ -464,8 +541,6 @@ bool field_matches(search_state& s, const run_state& run, std::string_view field
     append_upper(s.item_found_upper, field);
     return matches_condition(run, s.item_found_upper);
 }
-
-enum class fast_show { none, some, output_failed };
 
 // The fast path once the pager is off and the output is no terminal: the buffered lines that
 // are records of their own are cut into fields by their marks, tested, and composed straight
@@ -490,6 +565,7 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
         static_cast<std::size_t>(std::min<std::uint64_t>(s.valid_until - pos, lines.size()));
     output_stream& out = io.out;
     out.hold_lines = true;
+    if (run.d_key) return show_every_line(s, io, lines, limit);
     const packed_labels& labels = s.packed;
     const std::size_t count = labels.starts.size() - 1;
     // A record is at most this much longer than its line, with room for the last move's
