@@ -25,39 +25,57 @@ namespace rowpeek {
 
 namespace {
 
-// Writes `pending[0, length)` and drops it from `pending`; records the first failure.
-void write_out(output_stream& out, std::size_t length) {
+// Writes `text`; records the first failure, after which nothing more is written.
+void write_text(output_stream& out, std::string_view text) {
     // Held lines go to a file or a pipe while nobody waits at a prompt: they neither reach the
     // screen nor end its quiet. Anything else may share the terminal with the progress line.
     if (!out.hold_lines) {
         erase_progress(out.progress);
         out.progress.output_came = true;
     }
-    if (length > 0) out.ends_mid_line = out.pending[length - 1] != '\n';
+    if (!text.empty()) out.ends_mid_line = text.back() != '\n';
     std::size_t done = 0;
-    while (done < length && out.error_number == 0) {
-        const ssize_t n = ::write(out.fd, out.pending.data() + done, length - done);
+    while (done < text.size() && out.error_number == 0) {
+        const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
         } else if (errno != EINTR) {
             out.error_number = errno;
         }
     }
+}
+
+// Writes `pending[0, length)` and drops it from `pending`.
+void write_out(output_stream& out, std::size_t length) {
+    write_text(out, std::string_view(out.pending).substr(0, length));
     out.pending.erase(0, length);
+}
+
+// Text printed after held records goes after them: the held text joins `pending` first. Rare,
+// since while lines are held records go to the held text.
+void settle_held(output_stream& out) {
+    if (out.held_size == 0) return;
+    out.pending.append(out.held, 0, out.held_size);
+    out.held_size = 0;
 }
 
 }  // namespace
 
-// Held lines are written once this much has gathered, so memory stays bounded.
-constexpr std::size_t HOLD_LIMIT = 256 * 1024;
-
 void print(output_stream& out, std::string_view text) {
+    settle_held(out);
     const std::size_t from = out.pending.size();
     out.pending += text;
     print_appended(out, from);
 }
 
 void print_appended(output_stream& out, std::size_t from) {
+    if (out.held_size > 0) {
+        const std::string appended = out.pending.substr(from);
+        out.pending.resize(from);
+        settle_held(out);
+        from = out.pending.size();
+        out.pending += appended;
+    }
     if (out.hold_lines) {
         if (out.pending.size() >= HOLD_LIMIT) flush(out);
         return;
@@ -67,12 +85,22 @@ void print_appended(output_stream& out, std::size_t from) {
     write_out(out, last_lf + 1);
 }
 
+char* held_room(output_stream& out, std::size_t n) {
+    if (out.held.size() - out.held_size < n) out.held.resize(out.held_size + n);
+    return out.held.data() + out.held_size;
+}
+
 bool flush(output_stream& out) {
     if (!out.pending.empty()) write_out(out, out.pending.size());
+    if (out.held_size > 0) {
+        write_text(out, std::string_view(out.held.data(), out.held_size));
+        out.held_size = 0;
+    }
     return !output_failed(out);
 }
 
 bool prompt(output_stream& out, std::string_view text) {
+    settle_held(out);
     out.pending += text;
     return flush(out);
 }

@@ -69,6 +69,11 @@ struct output_stream {
     // then stay pending too (up to a limit), and the caller flushes at points of its choosing.
     // One write per record would cost more than composing it.
     bool hold_lines = false;
+    // Records composed in place while lines are held: `held[0, held_size)` follows `pending`.
+    // The string only grows and keeps its size, so that composing a record never first fills
+    // with zeros the bytes it then writes.
+    std::string held;
+    std::size_t held_size = 0;
     // The last write did not end a line: a prompt, with the cursor after it.
     bool ends_mid_line = false;
     // Every write that is not held takes the progress line off the screen first.
@@ -81,6 +86,18 @@ void print(output_stream& out, std::string_view text);
 // `print` would have printed it; large batches of records are composed in place this way.
 void print_appended(output_stream& out, std::size_t from);
 
+// Held output is written once this much has gathered: little enough to stay in the
+// processor's cache while it is composed, much enough that a write costs little per record.
+inline constexpr std::size_t HOLD_LIMIT = 256 * 1024;
+
+// Room for `n` more bytes at the end of the held text: the string grows if it must (and may
+// throw then), and nothing is held until the caller moves `held_size` on.
+char* held_room(output_stream& out, std::size_t n);
+
+// Called after the caller moved `held_size` on: writes everything pending once HOLD_LIMIT is
+// reached. False once any write has failed.
+inline bool held_appended(output_stream& out);
+
 // Writes everything pending. Returns false once any write has failed.
 bool flush(output_stream& out);
 
@@ -89,6 +106,11 @@ bool prompt(output_stream& out, std::string_view text);
 
 inline bool output_failed(const output_stream& out) {
     return out.error_number != 0;
+}
+
+inline bool held_appended(output_stream& out) {
+    if (out.held_size >= HOLD_LIMIT) return flush(out);
+    return !output_failed(out);
 }
 
 // The monotonic clock in nanoseconds; read through the vDSO, without a system call.

@@ -10,6 +10,7 @@
 
 #include "csv_records.h"
 #include "look_ahead.h"
+#include "show_fast.h"
 
 namespace rowpeek {
 
@@ -291,17 +292,20 @@ inline char* copy_short(char* to, std::string_view piece) {
     return to + n;
 }
 
-// Appends one record as shown, its bytes as they are: an empty line, one line per title
+// The size of one record as shown, its bytes as they are: an empty line, one line per title
 // (label, field, line feed), and the rule.
-void compose_record(std::string& text, const std::vector<std::string>& labels,
-                    const std::vector<std::string_view>& gyou) {
+std::size_t record_size(const std::vector<std::string>& labels,
+                        const std::vector<std::string_view>& gyou) {
     std::size_t size = 1 + RECORD_RULE.size();
     for (std::size_t i = 0; i < labels.size(); ++i) {
         size += labels[i].size() + field_or_empty(gyou, i).size() + 1;
     }
-    const std::size_t from = text.size();
-    text.resize(from + size);
-    char* p = text.data() + from;
+    return size;
+}
+
+// Writes the record `record_size` measured at `p`.
+void compose_record(char* p, const std::vector<std::string>& labels,
+                    const std::vector<std::string_view>& gyou) {
     *p++ = '\n';
     for (std::size_t i = 0; i < labels.size(); ++i) {
         p = copy_short(p, labels[i]);
@@ -325,29 +329,31 @@ std::vector<std::string> field_labels(const run_state& run, bool escape_controls
 pager_answer show_record(run_state& run, console& io, const std::vector<std::string>& labels,
                          const std::vector<std::string_view>& gyou, std::string& screen) {
     const bool continuous = run.r_key == PAGER_CONTINUOUS;
-    if (continuous) {
-        // Nobody answers from here on: when the output is no terminal, records gather into
-        // large writes.
-        io.out.hold_lines = !io.out.escape_controls;
+    if (continuous && !io.out.escape_controls) {
+        // Nobody answers from here on and the output is no terminal: records gather in the
+        // held text into large writes. Nothing is held until the record is whole, so a record
+        // is shown whole or not at all, also when memory runs out while the text grows.
+        io.out.hold_lines = true;
+        const std::size_t size = record_size(labels, gyou);
+        compose_record(held_room(io.out, size), labels, gyou);
+        io.out.held_size += size;
+        return held_appended(io.out) ? pager_answer::go_on : pager_answer::output_failed;
     }
-    // In the continuous state the record goes straight into the output buffer.
+    // On a terminal, the record is escaped as it is composed; in the continuous state it goes
+    // straight into the output buffer.
     std::string& text = continuous ? io.out.pending : screen;
     if (!continuous) text.clear();
     const std::size_t from = text.size();
     // A record is shown whole or not at all: should memory run out while it is composed in
     // the output buffer, what was added of it goes again before anything writes it.
     pending_rollback rollback{text, from};
-    if (io.out.escape_controls) {
+    text += '\n';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        text += labels[i];
+        append_from_file(text, field_or_empty(gyou, i), io.out.escape_controls);
         text += '\n';
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            text += labels[i];
-            append_escaped(text, field_or_empty(gyou, i));
-            text += '\n';
-        }
-        text += RECORD_RULE;
-    } else {
-        compose_record(text, labels, gyou);
     }
+    text += RECORD_RULE;
     rollback.kept = true;
     if (continuous) {
         print_appended(io.out, from);
@@ -364,13 +370,24 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
 namespace {
 
 // The labels in one buffer with room after the last, so that each can be copied with whole
-// 32-byte moves.
+// wide moves.
 struct packed_labels {
     std::string bytes;
     std::vector<std::size_t> starts;  // one more than there are labels
 };
 
-constexpr std::size_t WIDE_MOVE = 32;
+// The widest move of a record composed line by line.
+constexpr std::size_t LINE_MOVE = 32;
+
+// The marks of one pass of the mark kernel over the buffered lines: a few thousand, so that
+// they stay in the first-level cache, over at most this many bytes.
+constexpr std::size_t MARK_ENTRIES = 4096;
+constexpr std::size_t MARK_WINDOW = 256 * 1024;
+static_assert(MARK_WINDOW < MARK_SPAN);
+
+// With a keyword, lines that follow one another without a match hand the pass back to the
+// look-ahead, which passes over lines with no keyword at all far faster than they are tested.
+constexpr std::size_t MISSES_BEFORE_LOOK_AHEAD = 16;
 
 packed_labels pack_labels(const std::vector<std::string>& labels) {
     packed_labels packed;
@@ -379,7 +396,7 @@ packed_labels pack_labels(const std::vector<std::string>& labels) {
         packed.bytes += label;
     }
     packed.starts.push_back(packed.bytes.size());
-    packed.bytes.append(WIDE_MOVE, '\0');
+    packed.bytes.append(COMPOSE_MOVE, '\0');
     return packed;
 }
 
@@ -392,9 +409,12 @@ struct search_state {
     look_ahead ahead;
     std::uint64_t blocks_seen = 0;
     std::vector<std::string> labels;
-    packed_labels packed;           // the same, for the fast path
-    std::uint64_t valid_until = 0;  // file offset up to which the buffered lines are UTF-8
-    separator_table separators;
+    packed_labels packed;              // the same, for the fast path
+    std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
+    separator_table separators;        // of the line scan, when every record is shown
+    std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
+    ascii_key ascii_keys[2];           // the keywords, for fields of ASCII
+    bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
     std::string item_found_upper;
@@ -431,30 +451,28 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
     return true;
 }
 
+enum class fast_show { none, some, output_failed };
+
 // Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
 // readable bytes; the bytes written beyond `n` are overwritten by what follows.
 inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
-    if (n <= WIDE_MOVE && WIDE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
-        std::memcpy(to, from, WIDE_MOVE);
+    if (n <= LINE_MOVE && LINE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
+        std::memcpy(to, from, LINE_MOVE);
     } else {
         std::memcpy(to, from, n);
     }
     return to + n;
 }
 
-// Appends one record of one line as `compose_record` would from its `line_items`, cutting it
-// into fields while composing: `separators` holds the `stored` separator positions of `line`,
-// whose bytes can be read up to `readable_end`.
-void compose_line_record(std::string& text, const packed_labels& labels, std::string_view line,
-                         const separator_table& separators, std::size_t stored,
-                         const char* readable_end) {
-    // The fields together are no longer than the line: the size is an upper bound, with room
-    // for the last move's overrun, and the text is cut back to what was written.
+// Writes at `p` one record of one line as `compose_record` would from its `line_items`,
+// cutting it into fields while composing: `separators` holds the `stored` separator positions
+// of `line`, whose bytes can be read up to `readable_end`. Returns the record's end; the room
+// at `p` is that of the line, the labels, a line feed each, the rule, one more line feed, and
+// LINE_MOVE.
+char* compose_line_record(char* p, const packed_labels& labels, std::string_view line,
+                          const separator_table& separators, std::size_t stored,
+                          const char* readable_end) {
     const std::size_t count = labels.starts.size() - 1;
-    const std::size_t from = text.size();
-    text.resize(from + 1 + labels.starts.back() + count + line.size() + RECORD_RULE.size() +
-                WIDE_MOVE);
-    char* p = text.data() + from;
     *p++ = '\n';
     const char* const label_end = labels.bytes.data() + labels.bytes.size();
     std::size_t field_start = 0;
@@ -470,19 +488,69 @@ void compose_line_record(std::string& text, const packed_labels& labels, std::st
         }
         *p++ = '\n';
     }
-    p = copy_short(p, RECORD_RULE);
-    text.resize(static_cast<std::size_t>(p - text.data()));
+    return copy_short(p, RECORD_RULE);
 }
 
-enum class fast_show { none, some, output_failed };
+// Every record shown, no test: one line at a time with the line scan, which for this costs
+// less than marking many lines at once and composing from the marks.
+fast_show show_every_line(search_state& s, console& io, std::string_view lines, std::size_t limit) {
+    output_stream& out = io.out;
+    const std::size_t fixed =
+        1 + s.packed.starts.back() + (s.packed.starts.size() - 1) + RECORD_RULE.size() + LINE_MOVE;
+    const char* const readable_end = lines.data() + lines.size();
+    std::size_t at = 0;
+    std::uint64_t line_feeds = 0;
+    fast_show shown = fast_show::none;
+    while (at < limit) {
+        // `limit` is the end of a line, so the scan ends at a line feed.
+        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
+        if (scan.double_quotes % 2 != 0) break;
+        std::string_view line = lines.substr(at, scan.length);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        at += scan.length + 1;
+        ++line_feeds;
+        shown = fast_show::some;
+        // An empty line between records is passed over.
+        if (line.empty()) continue;
+        char* const end = compose_line_record(held_room(out, fixed + line.size()), s.packed, line,
+                                              s.separators, scan.separators, readable_end);
+        out.held_size = static_cast<std::size_t>(end - out.held.data());
+        if (!held_appended(out)) {
+            shown = fast_show::output_failed;
+            break;
+        }
+    }
+    skip_buffered_lines(s.reader, at, line_feeds);
+    return shown;
+}
 
-// The fast path when every record is shown without the pager: each buffered line that is a
-// record of its own is cut into fields and composed in one pass over it, straight into the
-// output buffer. Stops before a line that opens a record over several lines or is not UTF-8,
-// which the slow path then reads.
+// The test of `record_matches` on a field already cut out, whose bytes can be read up to
+// `readable_end`. A field of ASCII alone is searched in place for the keywords in either case,
+// which is exactly whether its upper case holds them; a keyword that is not ASCII cannot be in
+// it at all.
+bool field_matches(search_state& s, const run_state& run, std::string_view field,
+                   const char* readable_end) {
+    if (ascii_only(field, readable_end)) {
+        auto holds = [&](std::size_t k) {
+            return s.key_is_ascii[k] && holds_ascii_key(field, s.ascii_keys[k], readable_end);
+        };
+        if (!run.keyw2_yes) return holds(0);
+        return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
+    }
+    s.item_found_upper.clear();
+    append_upper(s.item_found_upper, field);
+    return matches_condition(run, s.item_found_upper);
+}
+
+// The fast path once the pager is off and the output is no terminal: the buffered lines that
+// are records of their own are cut into fields by their marks, tested, and composed straight
+// into the held output, many lines to a pass of the mark kernel. Stops before a line that
+// opens a record over several lines, is not UTF-8, or is too long for the marks, which the
+// slow path then reads; with a keyword also after a run of lines that did not match, so that
+// the look-ahead can pass over the rest where matches are rare.
 fast_show show_buffered_records(search_state& s, const run_state& run, console& io) {
-    if (!run.d_key || run.r_key != PAGER_CONTINUOUS || io.out.escape_controls ||
-        !is_idle(s.assembler) || s.reader.next_index <= run.title_org_end_gyou)
+    if (run.r_key != PAGER_CONTINUOUS || io.out.escape_controls || !is_idle(s.assembler) ||
+        s.reader.next_index <= run.title_org_end_gyou)
         return fast_show::none;
     const std::string_view lines = buffered_lines(s.reader);
     if (lines.empty()) return fast_show::none;
@@ -495,35 +563,64 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
     }
     const auto limit =
         static_cast<std::size_t>(std::min<std::uint64_t>(s.valid_until - pos, lines.size()));
-    io.out.hold_lines = true;
-    std::string& text = io.out.pending;
+    output_stream& out = io.out;
+    out.hold_lines = true;
+    if (run.d_key) return show_every_line(s, io, lines, limit);
+    const packed_labels& labels = s.packed;
+    const std::size_t count = labels.starts.size() - 1;
+    // A record is at most this much longer than its line, with room for the last move's
+    // overrun.
+    const std::size_t fixed = 1 + labels.starts.back() + count + RECORD_RULE.size() + COMPOSE_MOVE;
+    record_layout layout{labels.bytes.data(), labels.starts.data(), count,
+                         RECORD_RULE,         run.input_title_no,   lines.data() + lines.size()};
+    const bool tested = !run.d_key;
+    const std::uint32_t* const marks = s.marks.data();
     std::size_t at = 0;
     std::uint64_t line_feeds = 0;
+    std::size_t misses = 0;
     fast_show shown = fast_show::none;
-    while (at < limit) {
-        // `limit` is the end of a line, so the scan ends at a line feed.
-        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
-        if (scan.double_quotes % 2 != 0) break;
-        std::string_view line = lines.substr(at, scan.length);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        at += scan.length + 1;
-        ++line_feeds;
-        // An empty line between records is passed over.
-        if (line.empty()) continue;
-        const std::size_t from = text.size();
-        pending_rollback rollback{text, from};
-        compose_line_record(text, s.packed, line, s.separators, scan.separators,
-                            lines.data() + lines.size());
-        rollback.kept = true;
-        print_appended(io.out, from);
-        if (output_failed(io.out)) {
-            shown = fast_show::output_failed;
-            break;
+    bool stop = false;
+    while (at < limit && !stop) {
+        const std::string_view window = lines.substr(at, std::min(limit - at, MARK_WINDOW));
+        const marks_found found = mark_fields(window, s.marks, s.level);
+        // Whole lines only: up to the last line feed marked. Then the slow path reads the line
+        // that opens a record over lines, or one too long for the marks.
+        std::size_t usable = found.marks;
+        while (usable > 0 && window[marks[usable - 1]] != '\n') --usable;
+        stop = found.odd_line;
+        if (usable == 0) break;
+        const std::size_t room = fixed + window.size();
+        marked_line line;
+        while (line.k < usable) {
+            char* const p = compose_marked_line(held_room(out, room), window.data(), marks, layout,
+                                                line, s.level);
+            ++line_feeds;
+            // An empty line between records is passed over.
+            if (line.empty) continue;
+            if (tested) {
+                const std::string_view field = without_quotes(
+                    window.substr(line.chosen_start, line.chosen_end - line.chosen_start));
+                if (!field_matches(s, run, field, layout.readable_end)) {
+                    if (++misses == MISSES_BEFORE_LOOK_AHEAD) {
+                        stop = true;
+                        break;
+                    }
+                    continue;
+                }
+                misses = 0;
+            }
+            out.held_size = static_cast<std::size_t>(p - out.held.data());
+            if (!held_appended(out)) {
+                stop = true;
+                shown = fast_show::output_failed;
+                break;
+            }
         }
+        at += line.line_start;
+        if (shown == fast_show::none) shown = fast_show::some;
     }
     skip_buffered_lines(s.reader, at, line_feeds);
-    if (shown == fast_show::output_failed) return shown;
-    return at > 0 ? fast_show::some : fast_show::none;
+    return shown;
 }
 
 // Feeds one line to the record being assembled; true when a record is complete, and then
@@ -585,6 +682,12 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
                               run.input_title_no);
     s.labels = field_labels(run, io.out.escape_controls);
     s.packed = pack_labels(s.labels);
+    s.marks.resize(MARK_ENTRIES);
+    const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
+    for (std::size_t k = 0; k < 2; ++k) {
+        s.ascii_keys[k] = make_ascii_key(*keys_upper[k]);
+        s.key_is_ascii[k] = find_non_ascii(*keys_upper[k], s.level) == keys_upper[k]->size();
+    }
     run.r_key.clear();
     start_progress(io.out.progress, s.reader.size_at_open);
     const progress_session progress{io.out.progress};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -433,6 +434,52 @@ TEST_F(OutputToFile, PrintWritesThroughTheLastLineFeed) {
     EXPECT_EQ(written(), "abc\ndefghi\nj\nk\nl\n");
     EXPECT_EQ(out_.error_number, 0);
     EXPECT_FALSE(output_failed(out_));
+}
+
+// Records composed in the held text follow what was pending before them, and whatever is
+// printed after them follows them, however the two are written out.
+TEST_F(OutputToFile, HeldTextKeepsItsPlaceBetweenPendingAndLaterPrints) {
+    auto hold = [&](std::string_view text) {
+        std::memcpy(held_room(out_, text.size()), text.data(), text.size());
+        out_.held_size += text.size();
+        return held_appended(out_);
+    };
+    out_.hold_lines = true;
+    print(out_, "pending\n");
+    EXPECT_TRUE(hold("held 1\n"));
+    print(out_, "printed\n");
+    EXPECT_TRUE(hold("held 2\n"));
+    const std::size_t from = out_.pending.size();
+    out_.pending += "appended\n";
+    print_appended(out_, from);
+    EXPECT_EQ(written(), "");
+    EXPECT_TRUE(hold("held 3\n"));
+    EXPECT_TRUE(prompt(out_, "-> "));
+    EXPECT_EQ(written(), "pending\nheld 1\nprinted\nheld 2\nappended\nheld 3\n-> ");
+    EXPECT_EQ(out_.pending, "");
+    EXPECT_EQ(out_.held_size, 0u);
+}
+
+// Held records are written once HOLD_LIMIT has gathered, and not before; the held text keeps
+// its size, so the next record is composed without growing it.
+TEST_F(OutputToFile, HeldTextIsWrittenAtItsLimitAndReused) {
+    out_.hold_lines = true;
+    const std::string record(1000, 'x');
+    std::size_t held = 0;
+    while (held + record.size() < HOLD_LIMIT) {
+        std::memcpy(held_room(out_, record.size()), record.data(), record.size());
+        out_.held_size += record.size();
+        held += record.size();
+        ASSERT_TRUE(held_appended(out_));
+    }
+    EXPECT_EQ(written(), "");
+    std::memcpy(held_room(out_, record.size()), record.data(), record.size());
+    out_.held_size += record.size();
+    ASSERT_TRUE(held_appended(out_));
+    EXPECT_EQ(written().size(), held + record.size());
+    const std::size_t size = out_.held.size();
+    held_room(out_, record.size());
+    EXPECT_EQ(out_.held.size(), size);
 }
 
 TEST_F(OutputToFile, PromptAndFlushWriteEverything) {
