@@ -382,6 +382,7 @@ constexpr std::size_t LINE_MOVE = 32;
 // The marks of one pass of the mark kernel over the buffered lines: a few thousand, so that
 // they stay in the first-level cache, over at most this many bytes.
 constexpr std::size_t MARK_ENTRIES = 4096;
+constexpr std::size_t FIRST_MARK_ENTRIES = 256;
 constexpr std::size_t MARK_WINDOW = 256 * 1024;
 static_assert(MARK_WINDOW < MARK_SPAN);
 
@@ -413,7 +414,7 @@ struct search_state {
     std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
     separator_table separators;        // of the line scan, when every record is shown
     std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
-    ascii_key ascii_keys[2];           // the keywords, for fields of ASCII
+    needle key_needles[2];             // the keywords, for fields of ASCII
     bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
@@ -532,7 +533,10 @@ bool field_matches(search_state& s, const run_state& run, std::string_view field
                    const char* readable_end) {
     if (ascii_only(field, readable_end)) {
         auto holds = [&](std::size_t k) {
-            return s.key_is_ascii[k] && holds_ascii_key(field, s.ascii_keys[k], readable_end);
+            if (!s.key_is_ascii[k]) return false;
+            const needle& n = s.key_needles[k];
+            if (n.bytes.empty()) return true;
+            return find_first_needle(field, std::span(&n, 1), s.level) < field.size();
         };
         if (!run.keyw2_yes) return holds(0);
         return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
@@ -580,9 +584,14 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
     std::size_t misses = 0;
     fast_show shown = fast_show::none;
     bool stop = false;
+    // The first pass marks few lines, and each pass after it twice as many: where a match comes
+    // alone, among lines the look-ahead passes over, marking hundreds of lines past it would
+    // cost more than the look-ahead saved.
+    std::size_t budget = FIRST_MARK_ENTRIES;
     while (at < limit && !stop) {
         const std::string_view window = lines.substr(at, std::min(limit - at, MARK_WINDOW));
-        const marks_found found = mark_fields(window, s.marks, s.level);
+        const marks_found found = mark_fields(window, std::span(s.marks).first(budget), s.level);
+        budget = std::min(2 * budget, MARK_ENTRIES);
         // Whole lines only: up to the last line feed marked. Then the slow path reads the line
         // that opens a record over lines, or one too long for the marks.
         std::size_t usable = found.marks;
@@ -592,6 +601,22 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
         const std::size_t room = fixed + window.size();
         marked_line line;
         while (line.k < usable) {
+            if (misses > 0) {
+                // After a line that did not match, the next is tested before it is composed.
+                marked_line next = line;
+                skim_marked_line(window.data(), marks, layout.chosen, next);
+                const std::string_view field = without_quotes(
+                    window.substr(next.chosen_start, next.chosen_end - next.chosen_start));
+                if (next.empty || !field_matches(s, run, field, layout.readable_end)) {
+                    line = next;
+                    ++line_feeds;
+                    if (!next.empty && ++misses == MISSES_BEFORE_LOOK_AHEAD) {
+                        stop = true;
+                        break;
+                    }
+                    continue;
+                }
+            }
             char* const p = compose_marked_line(held_room(out, room), window.data(), marks, layout,
                                                 line, s.level);
             ++line_feeds;
@@ -685,8 +710,8 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     s.marks.resize(MARK_ENTRIES);
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
     for (std::size_t k = 0; k < 2; ++k) {
-        s.ascii_keys[k] = make_ascii_key(*keys_upper[k]);
         s.key_is_ascii[k] = find_non_ascii(*keys_upper[k], s.level) == keys_upper[k]->size();
+        s.key_needles[k] = make_needle(*keys_upper[k], true);
     }
     run.r_key.clear();
     start_progress(io.out.progress, s.reader.size_at_open);

@@ -107,6 +107,35 @@ __attribute__((target("avx512f,avx512bw"))) char* compose_avx512(char* p, const 
 
 }  // namespace
 
+void skim_marked_line(const char* base, const std::uint32_t* marks, std::uint64_t chosen,
+                      marked_line& line) noexcept {
+    std::size_t i = 0;
+    std::size_t k = line.k;
+    std::size_t start = line.line_start;
+    line.chosen_start = 0;
+    line.chosen_end = 0;
+    std::uint32_t mark;
+    // The separators past a full table of `line_items` belong to the last field.
+    while (base[mark = marks[k++]] != '\n') {
+        if (i >= FIELD_TABLE_SIZE) continue;
+        if (i == chosen) {
+            line.chosen_start = start;
+            line.chosen_end = mark;
+        }
+        ++i;
+        start = mark + 1;
+    }
+    const std::size_t feed = mark;
+    const std::size_t end = feed > line.line_start && base[feed - 1] == '\r' ? feed - 1 : feed;
+    line.empty = end == line.line_start;
+    line.k = k;
+    line.line_start = feed + 1;
+    if (!line.empty && i == chosen) {
+        line.chosen_start = start;
+        line.chosen_end = end;
+    }
+}
+
 char* compose_marked_line(char* p, const char* base, const std::uint32_t* marks,
                           const record_layout& layout, marked_line& line,
                           simd_level level) noexcept {

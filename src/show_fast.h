@@ -1,5 +1,5 @@
 // The fast show path's pieces that need no search state: one record composed from the marks
-// of its line, and a field of ASCII tested against a keyword without upper-casing it.
+// of its line, and whether a field is ASCII alone, to be searched without upper-casing it.
 #pragma once
 
 #include <cstddef>
@@ -44,34 +44,16 @@ char* compose_marked_line(char* p, const char* base, const std::uint32_t* marks,
                           const record_layout& layout, marked_line& line,
                           simd_level level) noexcept;
 
+// Finds, as `compose_marked_line` does, the tested field of the line whose marks begin at
+// `line.k`, and moves `line` on to the next, composing nothing: for lines that will likely not
+// match.
+void skim_marked_line(const char* base, const std::uint32_t* marks, std::uint64_t chosen,
+                      marked_line& line) noexcept;
+
 // ---------------------------------------------------------------------------------------------
-// Fields of ASCII against a keyword: eight bytes at a time. Fields are short, a few dozen
-// bytes at most, where a vector search costs more to set up than this one does to finish.
-
-// A keyword of ASCII alone (in upper case, as the dialogue keeps it) with what the test of a
-// field needs: its bytes with the letters lowered, and 0x20 where it has a letter, so that
-// `byte | fold == lower` holds exactly for the byte and the other case of a letter.
-struct ascii_key {
-    std::string lower;
-    std::string fold;
-    std::uint64_t head = 0;       // the first eight bytes (or fewer) of `lower`, as a word
-    std::uint64_t head_fold = 0;  // of `fold`
-    std::uint64_t head_keep = 0;  // ones over the bytes of the head
-};
-
-inline ascii_key make_ascii_key(std::string_view key_upper) {
-    ascii_key key;
-    for (const char c : key_upper) {
-        const bool letter = c >= 'A' && c <= 'Z';
-        key.lower += letter ? static_cast<char>(c | 0x20) : c;
-        key.fold += letter ? '\x20' : '\0';
-    }
-    const std::size_t head = key.lower.size() < 8 ? key.lower.size() : 8;
-    std::memcpy(&key.head, key.lower.data(), head);
-    std::memcpy(&key.head_fold, key.fold.data(), head);
-    key.head_keep = head == 8 ? ~0ULL : (1ULL << (8 * head)) - 1;
-    return key;
-}
+// Fields of ASCII: the upper case of such a field holds a keyword of ASCII exactly where the
+// field holds the keyword's needle with its letters in either case, so the field is searched
+// in place. Fields are short: eight bytes at a time.
 
 // The eight bytes at `p`, of which only those before `end` are read.
 inline std::uint64_t load_word(const char* p, const char* end) {
@@ -96,24 +78,6 @@ inline bool ascii_only(std::string_view text, const char* readable_end) {
     for (; i + 8 <= n; i += 8) any |= load_word(p + i, readable_end);
     if (i < n) any |= load_word(p + i, readable_end) & ((1ULL << (8 * (n - i))) - 1);
     return (any & 0x8080808080808080ULL) == 0;
-}
-
-// Whether the upper case of `field` (ASCII alone) holds the keyword: compared where it may
-// start, its first eight bytes as one word. Bytes up to `readable_end` (at or after the end of
-// `field`) may be read.
-inline bool holds_ascii_key(std::string_view field, const ascii_key& key,
-                            const char* readable_end) {
-    const std::size_t m = key.lower.size();
-    if (m > field.size()) return false;
-    const char* const p = field.data();
-    for (std::size_t i = 0; i + m <= field.size(); ++i) {
-        if (((load_word(p + i, readable_end) | key.head_fold) & key.head_keep) != key.head)
-            continue;
-        std::size_t j = 8;
-        while (j < m && (p[i + j] | key.fold[j]) == key.lower[j]) ++j;
-        if (j >= m) return true;
-    }
-    return false;
 }
 
 }  // namespace rowpeek

@@ -200,7 +200,7 @@ TEST(ComposeMarkedLine, ShowsWhatTheFieldsOfTheLineShow) {
 
 // In place, either case, exactly where the upper case of the field holds the keyword; bytes
 // that are no letters match only themselves, also those one case bit away from a letter.
-TEST(AsciiKey, HoldsExactlyWhatTheUpperCaseHolds) {
+TEST(AsciiKey, NeedleInEitherCaseHoldsExactlyWhatTheUpperCaseHolds) {
     const std::vector<std::string> fields = {"",
                                              "e",
                                              "Example.COM",
@@ -213,17 +213,19 @@ TEST(AsciiKey, HoldsExactlyWhatTheUpperCaseHolds) {
                                              "{[}]",
                                              "delivered Late shipped",
                                              "delivered lat",
-                                             "priority office, late late payment"};
+                                             "priority office, late late payment",
+                                             std::string(150, 'x') + "late"};
     const std::vector<std::string> keys = {"E",         "EXAMPLE", "A-B", "@",
                                            "`",         "[",       "{",   "DELIVERED LATE",
                                            "LATE LATE", "LAT",     "A_B", "PRIORITY OFFICE, LATE"};
-    for (const std::string& field : fields) {
-        for (const std::string& key : keys) {
-            SCOPED_TRACE(field + " / " + key);
-            const ascii_key folded = make_ascii_key(key);
-            // Only the field's own bytes are readable: a key is never found past its end.
-            EXPECT_EQ(holds_ascii_key(field, folded, field.data() + field.size()),
-                      contains(to_upper(field), key));
+    for (const simd_level level : testing::processor_levels()) {
+        for (const std::string& field : fields) {
+            for (const std::string& key : keys) {
+                SCOPED_TRACE(field + " / " + key + " / " + testing::level_name(level));
+                const needle n = make_needle(key, true);
+                EXPECT_EQ(find_first_needle(field, std::span(&n, 1), level) < field.size(),
+                          contains(to_upper(field), key));
+            }
         }
     }
 }
