@@ -9,5 +9,4 @@ set(ROWPEEK_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../src/kernels_x86.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/look_ahead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/search.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../src/show_fast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/unicode_tables.cpp)

@@ -76,17 +76,4 @@ struct line_scan {
     std::size_t separators = 0;
 };
 
-// What `mark_fields` finds: the marks it stored, the bytes it went through, and whether it
-// stopped at a line whose double quotes are odd in number.
-struct marks_found {
-    std::size_t marks = 0;
-    std::size_t bytes = 0;
-    bool odd_line = false;
-};
-
-// The offsets of the marks fit in 32 bits.
-inline constexpr std::size_t MARK_SPAN = std::size_t{1} << 31;
-// The stretch `mark_fields` goes through at a time, and the entries it needs free to start one.
-inline constexpr std::size_t MARK_STRETCH = 64;
-
 }  // namespace rowpeek

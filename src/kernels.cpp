@@ -167,19 +167,4 @@ line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
     }
 }
 
-marks_found mark_fields(std::string_view text, std::span<std::uint32_t> marks,
-                        simd_level level) noexcept {
-    switch (level) {
-#if defined(__x86_64__)
-        case simd_level::avx512:
-            return mark_fields_avx512(text.data(), text.size(), marks);
-        case simd_level::avx2:
-            return mark_fields_avx2(text.data(), text.size(), marks);
-        case simd_level::sse2:  // no SSE2 version: the plain one
-#endif
-        default:
-            return mark_fields_plain(text.data(), text.size(), marks);
-    }
-}
-
 }  // namespace rowpeek

@@ -110,18 +110,4 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
 line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
                     simd_level level) noexcept;
 
-// ---------------------------------------------------------------------------------------------
-// Field marks. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.
-//
-// Many lines in one pass, for showing records: `text` begins at the start of a line and is
-// shorter than MARK_SPAN bytes. Each line is cut as `scan_line` cuts it, with no limit on the
-// number of separators. Stores, in order, the offset of each separator and each line feed.
-// Goes through MARK_STRETCH bytes at a time, and stops before a stretch when fewer than
-// MARK_STRETCH entries of `marks` are free, or at the end; whatever comes after `text` counts
-// as no double quote. Stops as well at the line feed of the first line whose double quotes
-// are odd in number (it opens a record over lines), and says so: that line feed is not stored,
-// and the marks after the line feed before it belong to that line.
-marks_found mark_fields(std::string_view text, std::span<std::uint32_t> marks,
-                        simd_level level) noexcept;
-
 }  // namespace rowpeek

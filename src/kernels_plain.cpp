@@ -331,25 +331,4 @@ line_scan line_plain(separator_scan& shared, const char* bytes, std::size_t n, s
     return {i, double_quotes, scan.stored};
 }
 
-marks_found mark_fields_plain(const char* bytes, std::size_t n,
-                              std::span<std::uint32_t> marks) noexcept {
-    mark_scan scan{marks.data()};
-    std::size_t i = 0;
-    for (; i < n && marks.size() - scan.stored >= MARK_STRETCH; i += MARK_STRETCH) {
-        std::uint64_t commas = 0, quotes = 0, feeds = 0;
-        const std::size_t end = std::min(n, i + MARK_STRETCH);
-        for (std::size_t j = i; j < end; ++j) {
-            const std::uint64_t bit = 1ULL << (j - i);
-            commas |= bytes[j] == ',' ? bit : 0;
-            quotes |= bytes[j] == '"' ? bit : 0;
-            feeds |= bytes[j] == '\n' ? bit : 0;
-        }
-        const std::uint64_t quote_next = end < n && bytes[end] == '"';
-        if (!marks_of_stretch(scan, static_cast<std::uint32_t>(i), commas, quotes, feeds,
-                              quote_next))
-            return {scan.stored, i, true};
-    }
-    return {scan.stored, std::min(i, n), false};
-}
-
 }  // namespace rowpeek::kernels

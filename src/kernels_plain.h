@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -80,63 +79,6 @@ bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, st
 line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
                      std::size_t double_quotes) noexcept;
 
-// The field marks of one stretch of MARK_STRETCH bytes, from its commas, quotes and line
-// feeds as bit masks, lowest bit first; shared by the versions that find the masks their own
-// way. `quote_next` is 1 when the byte after the stretch is a double quote.
-struct mark_scan {
-    std::uint32_t* marks = nullptr;
-    std::size_t stored = 0;
-    bool in_quotes = false;
-    bool quotes_odd = false;         // of the line so far
-    std::uint64_t quote_before = 0;  // the last byte before the stretch was a double quote
-};
-
-// Stores the marks of `wanted` (separators and line feeds) at `base`.
-inline void store_marks(mark_scan& scan, std::uint32_t base, std::uint64_t wanted) {
-    for (; wanted != 0; wanted &= wanted - 1) {
-        scan.marks[scan.stored++] = base + static_cast<std::uint32_t>(__builtin_ctzll(wanted));
-    }
-}
-
-// False when the stretch holds the line feed of a line with odd quotes, and the marks stop
-// before it.
-inline bool marks_of_stretch(mark_scan& scan, std::uint32_t base, std::uint64_t commas,
-                             std::uint64_t quotes, std::uint64_t feeds, std::uint64_t quote_next) {
-    const std::uint64_t follows = (quotes >> 1) | (quote_next << 63);
-    const std::uint64_t precedes = (quotes << 1) | scan.quote_before;
-    scan.quote_before = quotes >> 63;
-    // A comma beside a quote, and a line feed, set whether a quoted field is open after it;
-    // between them it stays as it was.
-    std::uint64_t open = scan.in_quotes ? ~0ULL : 0;
-    const std::uint64_t beside = commas & (follows | precedes);
-    for (std::uint64_t turns = beside | feeds; turns != 0; turns &= turns - 1) {
-        const int j = __builtin_ctzll(turns);
-        const std::uint64_t after = j == 63 ? 0 : ~0ULL << (j + 1);
-        const bool opens = ((commas & follows) >> j) & 1;
-        open = (open & ~after) | (opens ? after : 0);
-        scan.in_quotes = opens;
-    }
-    std::uint64_t wanted = (commas & (beside | ~open)) | feeds;
-    // The quotes of each line the stretch ends, from its start or the last line feed before.
-    std::uint64_t done = 0;  // the bits up to the last line feed so far
-    for (std::uint64_t ends = feeds; ends != 0; ends &= ends - 1) {
-        const int j = __builtin_ctzll(ends);
-        const std::uint64_t upto = j == 63 ? ~0ULL : (2ULL << j) - 1;
-        if (scan.quotes_odd != (__builtin_popcountll(quotes & upto & ~done) % 2 != 0)) {
-            store_marks(scan, base, wanted & ((1ULL << j) - 1));
-            return false;
-        }
-        scan.quotes_odd = false;
-        done = upto;
-    }
-    scan.quotes_odd ^= __builtin_popcountll(quotes & ~done) % 2 != 0;
-    store_marks(scan, base, wanted);
-    return true;
-}
-
-marks_found mark_fields_plain(const char* bytes, std::size_t n,
-                              std::span<std::uint32_t> marks) noexcept;
-
 #if defined(__x86_64__)
 // SSE2 and AVX2 versions (kernels_x86.cpp). A separator version advances `i` to where the
 // bytes left for the plain one begin.
@@ -151,8 +93,6 @@ std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
 line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
-marks_found mark_fields_avx2(const char* bytes, std::size_t n,
-                             std::span<std::uint32_t> marks) noexcept;
 
 // AVX-512 versions (kernels_x86.cpp), with the byte and word instructions.
 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept;
@@ -161,8 +101,6 @@ std::size_t invalid_utf8_counting_avx512(const unsigned char* p, std::size_t n,
                                          std::span<byte_counts> counts_before) noexcept;
 std::size_t non_ascii_avx512(const char* p, std::size_t n) noexcept;
 line_scan line_avx512(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
-marks_found mark_fields_avx512(const char* bytes, std::size_t n,
-                               std::span<std::uint32_t> marks) noexcept;
 byte_counts line_feeds_and_quotes_avx512(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx512(const char* p, std::size_t n,
                                 std::span<const needle> needles) noexcept;

@@ -443,43 +443,6 @@ __attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& s
     return line_plain(shared, bytes, n, i, double_quotes);
 }
 
-// The masks of each stretch from two loads; the last, short stretch from a copy padded with
-// zeros, which are neither commas, quotes nor line feeds.
-__attribute__((target("avx2,bmi,popcnt"))) marks_found mark_fields_avx2(
-    const char* bytes, std::size_t n, std::span<std::uint32_t> marks) noexcept {
-    mark_scan scan{marks.data()};
-    const __m256i comma_byte = _mm256_set1_epi8(',');
-    const __m256i quote_byte = _mm256_set1_epi8('"');
-    const __m256i line_feed = _mm256_set1_epi8('\n');
-    auto mask = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(a))) |
-               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b)))
-                   << 32;
-    };
-    std::size_t i = 0;
-    for (; i < n && marks.size() - scan.stored >= MARK_STRETCH; i += MARK_STRETCH) {
-        alignas(32) char padded[MARK_STRETCH] = {};
-        const char* from = bytes + i;
-        if (n - i < MARK_STRETCH) {
-            std::memcpy(padded, from, n - i);
-            from = padded;
-        }
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-        const std::uint64_t commas =
-            mask(_mm256_cmpeq_epi8(low, comma_byte), _mm256_cmpeq_epi8(high, comma_byte));
-        const std::uint64_t quotes =
-            mask(_mm256_cmpeq_epi8(low, quote_byte), _mm256_cmpeq_epi8(high, quote_byte));
-        const std::uint64_t feeds =
-            mask(_mm256_cmpeq_epi8(low, line_feed), _mm256_cmpeq_epi8(high, line_feed));
-        const std::uint64_t quote_next = i + MARK_STRETCH < n && bytes[i + MARK_STRETCH] == '"';
-        if (!marks_of_stretch(scan, static_cast<std::uint32_t>(i), commas, quotes, feeds,
-                              quote_next))
-            return {scan.stored, i, true};
-    }
-    return {scan.stored, std::min(i, n), false};
-}
-
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
 
@@ -736,75 +699,6 @@ ROWPEEK_AVX512 line_scan line_avx512(separator_scan& shared, const char* bytes,
     }
     shared = scan;
     return line_plain(shared, bytes, n, i, double_quotes);
-}
-
-// The same marks as the plain version, with the quoted fields found for a whole stretch at
-// once much as `separators_of_64` finds them, line feeds closing any that is open; the parity of
-// the quotes at each line feed from the prefix XOR of the quotes, and a line with odd quotes
-// where it changes from one line feed to the next. The marks are stored eight at a time: a
-// stretch rarely has more than eight, so that loop seldom turns.
-ROWPEEK_AVX512 marks_found mark_fields_avx512(const char* bytes, std::size_t n,
-                                              std::span<std::uint32_t> marks) noexcept {
-    const __m512i comma_byte = _mm512_set1_epi8(',');
-    const __m512i quote_byte = _mm512_set1_epi8('"');
-    const __m512i line_feed = _mm512_set1_epi8('\n');
-    std::uint32_t* const out = marks.data();
-    std::size_t stored = 0;
-    std::uint64_t in_quotes = 0;
-    std::uint64_t odd_before = 0;   // all ones when the quotes so far are odd in number
-    std::uint64_t odd_at_feed = 0;  // the same at the last line feed (0 or 1)
-    std::uint64_t quote_before = 0;
-    bool odd_line = false;
-    std::size_t i = 0;
-    for (; i < n && marks.size() - stored >= MARK_STRETCH; i += MARK_STRETCH) {
-        const std::size_t rest = n - i;
-        const __m512i v = rest >= MARK_STRETCH
-                              ? _mm512_loadu_si512(bytes + i)
-                              : _mm512_maskz_loadu_epi8((1ULL << rest) - 1, bytes + i);
-        const std::uint64_t commas = _mm512_cmpeq_epi8_mask(v, comma_byte);
-        const std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote_byte);
-        const std::uint64_t feeds = _mm512_cmpeq_epi8_mask(v, line_feed);
-        const std::uint64_t quote_next = rest > MARK_STRETCH && bytes[i + MARK_STRETCH] == '"';
-        const std::uint64_t follows = (quotes >> 1) | (quote_next << 63);
-        const std::uint64_t precedes = (quotes << 1) | quote_before;
-        quote_before = quotes >> 63;
-        const std::uint64_t beside = commas & (follows | precedes);
-        const std::uint64_t turns = beside | feeds;
-        // Each turn sets the state whatever it was, so only the bytes before the first turn
-        // take the state the stretch began in: the rest is found as if it began outside,
-        // and the next stretch waits on two instructions here, not on the whole search.
-        const std::uint64_t kinds = _pext_u64(commas & follows, turns);  // 1: opens
-        const std::uint64_t changes = _pdep_u64(kinds ^ (kinds << 1), turns);
-        const std::uint64_t open =
-            prefix_xor(changes) | (((turns & (0 - turns)) - 1) & (0 - in_quotes));
-        in_quotes = open >> 63;
-        const std::uint64_t odd_so_far = prefix_xor(quotes) ^ odd_before;
-        odd_before = 0 - (odd_so_far >> 63);
-        std::uint64_t wanted = (commas & (beside | ~open)) | feeds;
-        // A line with odd quotes shows where the parity at a line feed differs from the one
-        // at the line feed before; while every line has even quotes, all line feeds have the
-        // parity the last one had.
-        if ((odd_so_far & feeds) != (feeds & (0 - odd_at_feed))) {
-            const std::uint64_t at_feeds = _pext_u64(odd_so_far, feeds);
-            const std::uint64_t odd_lines =
-                _pdep_u64(at_feeds ^ ((at_feeds << 1) | odd_at_feed), feeds);
-            wanted &= (odd_lines & (0 - odd_lines)) - 1;
-            odd_line = true;
-        }
-        const auto count = static_cast<std::size_t>(__builtin_popcountll(wanted));
-        const auto base = static_cast<std::uint32_t>(i);
-        std::uint32_t* to = out + stored;
-        for (std::size_t done = 0; done < count; done += 8) {
-            for (int k = 0; k < 8; ++k) {
-                to[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(wanted));
-                wanted = _blsr_u64(wanted);
-            }
-            to += 8;
-        }
-        stored += count;
-        if (odd_line) break;
-    }
-    return {stored, std::min(i, n), odd_line};
 }
 
 ROWPEEK_AVX512 std::size_t non_ascii_avx512(const char* p, std::size_t size) noexcept {

@@ -10,7 +10,6 @@
 
 #include "csv_records.h"
 #include "look_ahead.h"
-#include "show_fast.h"
 
 namespace rowpeek {
 
@@ -379,13 +378,6 @@ struct packed_labels {
 // The widest move of a record composed line by line.
 constexpr std::size_t LINE_MOVE = 32;
 
-// The marks of one pass of the mark kernel over the buffered lines: a few thousand, so that
-// they stay in the first-level cache, over at most this many bytes.
-constexpr std::size_t MARK_ENTRIES = 4096;
-constexpr std::size_t FIRST_MARK_ENTRIES = 256;
-constexpr std::size_t MARK_WINDOW = 256 * 1024;
-static_assert(MARK_WINDOW < MARK_SPAN);
-
 // With a keyword, lines that follow one another without a match hand the pass back to the
 // look-ahead, which passes over lines with no keyword at all far faster than they are tested.
 constexpr std::size_t MISSES_BEFORE_LOOK_AHEAD = 16;
@@ -397,7 +389,7 @@ packed_labels pack_labels(const std::vector<std::string>& labels) {
         packed.bytes += label;
     }
     packed.starts.push_back(packed.bytes.size());
-    packed.bytes.append(COMPOSE_MOVE, '\0');
+    packed.bytes.append(LINE_MOVE, '\0');
     return packed;
 }
 
@@ -410,11 +402,10 @@ struct search_state {
     look_ahead ahead;
     std::uint64_t blocks_seen = 0;
     std::vector<std::string> labels;
-    packed_labels packed;              // the same, for the fast path
-    std::uint64_t valid_until = 0;     // file offset up to which the buffered lines are UTF-8
-    separator_table separators;        // of the line scan, when every record is shown
-    std::vector<std::uint32_t> marks;  // of the fast path, MARK_ENTRIES of them
-    needle key_needles[2];             // the keywords, for fields of ASCII
+    packed_labels packed;           // the same, for the fast path
+    std::uint64_t valid_until = 0;  // file offset up to which the buffered lines are UTF-8
+    separator_table separators;     // of the line scan, when every record is shown
+    needle key_needles[2];          // the keywords, for fields of ASCII
     bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
@@ -492,46 +483,11 @@ char* compose_line_record(char* p, const packed_labels& labels, std::string_view
     return copy_short(p, RECORD_RULE);
 }
 
-// Every record shown, no test: one line at a time with the line scan, which for this costs
-// less than marking many lines at once and composing from the marks.
-fast_show show_every_line(search_state& s, console& io, std::string_view lines, std::size_t limit) {
-    output_stream& out = io.out;
-    const std::size_t fixed =
-        1 + s.packed.starts.back() + (s.packed.starts.size() - 1) + RECORD_RULE.size() + LINE_MOVE;
-    const char* const readable_end = lines.data() + lines.size();
-    std::size_t at = 0;
-    std::uint64_t line_feeds = 0;
-    fast_show shown = fast_show::none;
-    while (at < limit) {
-        // `limit` is the end of a line, so the scan ends at a line feed.
-        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
-        if (scan.double_quotes % 2 != 0) break;
-        std::string_view line = lines.substr(at, scan.length);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        at += scan.length + 1;
-        ++line_feeds;
-        shown = fast_show::some;
-        // An empty line between records is passed over.
-        if (line.empty()) continue;
-        char* const end = compose_line_record(held_room(out, fixed + line.size()), s.packed, line,
-                                              s.separators, scan.separators, readable_end);
-        out.held_size = static_cast<std::size_t>(end - out.held.data());
-        if (!held_appended(out)) {
-            shown = fast_show::output_failed;
-            break;
-        }
-    }
-    skip_buffered_lines(s.reader, at, line_feeds);
-    return shown;
-}
-
-// The test of `record_matches` on a field already cut out, whose bytes can be read up to
-// `readable_end`. A field of ASCII alone is searched in place for the keywords in either case,
-// which is exactly whether its upper case holds them; a keyword that is not ASCII cannot be in
-// it at all.
-bool field_matches(search_state& s, const run_state& run, std::string_view field,
-                   const char* readable_end) {
-    if (ascii_only(field, readable_end)) {
+// The test of `record_matches` on a field already cut out. A field of ASCII alone is searched
+// in place for the keywords with their letters in either case, which is exactly whether its
+// upper case holds them; a keyword that is not ASCII cannot be in it at all.
+bool field_matches(search_state& s, const run_state& run, std::string_view field) {
+    if (find_non_ascii(field, s.level) == field.size()) {
         auto holds = [&](std::size_t k) {
             if (!s.key_is_ascii[k]) return false;
             const needle& n = s.key_needles[k];
@@ -546,12 +502,66 @@ bool field_matches(search_state& s, const run_state& run, std::string_view field
     return matches_condition(run, s.item_found_upper);
 }
 
+// Field `chosen` of a line cut by the line scan, as `line_items` gives it: empty when the line
+// has fewer fields.
+std::string_view scanned_field(std::string_view line, const separator_table& separators,
+                               std::size_t stored, std::uint64_t chosen) {
+    if (chosen > stored) return {};
+    const std::size_t start = chosen == 0 ? 0 : separators[chosen - 1] + 1;
+    const std::size_t end = chosen < stored ? separators[chosen] : line.size();
+    return without_quotes(line.substr(start, end - start));
+}
+
+// One line at a time with the line scan: each record of one line is cut, tested on its chosen
+// field unless every record is shown, and composed straight into the held output. With a
+// keyword, a run of lines that do not match hands the pass back to the look-ahead.
+fast_show show_lines(search_state& s, const run_state& run, console& io, std::string_view lines,
+                     std::size_t limit) {
+    output_stream& out = io.out;
+    const std::size_t fixed =
+        1 + s.packed.starts.back() + (s.packed.starts.size() - 1) + RECORD_RULE.size() + LINE_MOVE;
+    const char* const readable_end = lines.data() + lines.size();
+    std::size_t at = 0;
+    std::uint64_t line_feeds = 0;
+    std::size_t misses = 0;
+    fast_show shown = fast_show::none;
+    while (at < limit) {
+        // `limit` is the end of a line, so the scan ends at a line feed.
+        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
+        if (scan.double_quotes % 2 != 0) break;
+        std::string_view line = lines.substr(at, scan.length);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        at += scan.length + 1;
+        ++line_feeds;
+        shown = fast_show::some;
+        // An empty line between records is passed over.
+        if (line.empty()) continue;
+        if (!run.d_key) {
+            const std::string_view field =
+                scanned_field(line, s.separators, scan.separators, run.input_title_no);
+            if (!field_matches(s, run, field)) {
+                if (++misses == MISSES_BEFORE_LOOK_AHEAD) break;
+                continue;
+            }
+            misses = 0;
+        }
+        char* const end = compose_line_record(held_room(out, fixed + line.size()), s.packed, line,
+                                              s.separators, scan.separators, readable_end);
+        out.held_size = static_cast<std::size_t>(end - out.held.data());
+        if (!held_appended(out)) {
+            shown = fast_show::output_failed;
+            break;
+        }
+    }
+    skip_buffered_lines(s.reader, at, line_feeds);
+    return shown;
+}
+
 // The fast path once the pager is off and the output is no terminal: the buffered lines that
-// are records of their own are cut into fields by their marks, tested, and composed straight
-// into the held output, many lines to a pass of the mark kernel. Stops before a line that
-// opens a record over several lines, is not UTF-8, or is too long for the marks, which the
-// slow path then reads; with a keyword also after a run of lines that did not match, so that
-// the look-ahead can pass over the rest where matches are rare.
+// are records of their own are cut, tested and composed in one pass over each (`show_lines`).
+// Stops before a line that opens a record over several lines or is not UTF-8, which the slow
+// path then reads; with a keyword also after a run of lines that did not match, so that the
+// look-ahead can pass over the rest where matches are rare.
 fast_show show_buffered_records(search_state& s, const run_state& run, console& io) {
     if (run.r_key != PAGER_CONTINUOUS || io.out.escape_controls || !is_idle(s.assembler) ||
         s.reader.next_index <= run.title_org_end_gyou)
@@ -569,83 +579,7 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
         static_cast<std::size_t>(std::min<std::uint64_t>(s.valid_until - pos, lines.size()));
     output_stream& out = io.out;
     out.hold_lines = true;
-    if (run.d_key) return show_every_line(s, io, lines, limit);
-    const packed_labels& labels = s.packed;
-    const std::size_t count = labels.starts.size() - 1;
-    // A record is at most this much longer than its line, with room for the last move's
-    // overrun.
-    const std::size_t fixed = 1 + labels.starts.back() + count + RECORD_RULE.size() + COMPOSE_MOVE;
-    record_layout layout{labels.bytes.data(), labels.starts.data(), count,
-                         RECORD_RULE,         run.input_title_no,   lines.data() + lines.size()};
-    const bool tested = !run.d_key;
-    const std::uint32_t* const marks = s.marks.data();
-    std::size_t at = 0;
-    std::uint64_t line_feeds = 0;
-    std::size_t misses = 0;
-    fast_show shown = fast_show::none;
-    bool stop = false;
-    // The first pass marks few lines, and each pass after it twice as many: where a match comes
-    // alone, among lines the look-ahead passes over, marking hundreds of lines past it would
-    // cost more than the look-ahead saved.
-    std::size_t budget = FIRST_MARK_ENTRIES;
-    while (at < limit && !stop) {
-        const std::string_view window = lines.substr(at, std::min(limit - at, MARK_WINDOW));
-        const marks_found found = mark_fields(window, std::span(s.marks).first(budget), s.level);
-        budget = std::min(2 * budget, MARK_ENTRIES);
-        // Whole lines only: up to the last line feed marked. Then the slow path reads the line
-        // that opens a record over lines, or one too long for the marks.
-        std::size_t usable = found.marks;
-        while (usable > 0 && window[marks[usable - 1]] != '\n') --usable;
-        stop = found.odd_line;
-        if (usable == 0) break;
-        const std::size_t room = fixed + window.size();
-        marked_line line;
-        while (line.k < usable) {
-            if (misses > 0) {
-                // After a line that did not match, the next is tested before it is composed.
-                marked_line next = line;
-                skim_marked_line(window.data(), marks, layout.chosen, next);
-                const std::string_view field = without_quotes(
-                    window.substr(next.chosen_start, next.chosen_end - next.chosen_start));
-                if (next.empty || !field_matches(s, run, field, layout.readable_end)) {
-                    line = next;
-                    ++line_feeds;
-                    if (!next.empty && ++misses == MISSES_BEFORE_LOOK_AHEAD) {
-                        stop = true;
-                        break;
-                    }
-                    continue;
-                }
-            }
-            char* const p = compose_marked_line(held_room(out, room), window.data(), marks, layout,
-                                                line, s.level);
-            ++line_feeds;
-            // An empty line between records is passed over.
-            if (line.empty) continue;
-            if (tested) {
-                const std::string_view field = without_quotes(
-                    window.substr(line.chosen_start, line.chosen_end - line.chosen_start));
-                if (!field_matches(s, run, field, layout.readable_end)) {
-                    if (++misses == MISSES_BEFORE_LOOK_AHEAD) {
-                        stop = true;
-                        break;
-                    }
-                    continue;
-                }
-                misses = 0;
-            }
-            out.held_size = static_cast<std::size_t>(p - out.held.data());
-            if (!held_appended(out)) {
-                stop = true;
-                shown = fast_show::output_failed;
-                break;
-            }
-        }
-        at += line.line_start;
-        if (shown == fast_show::none) shown = fast_show::some;
-    }
-    skip_buffered_lines(s.reader, at, line_feeds);
-    return shown;
+    return show_lines(s, run, io, lines, limit);
 }
 
 // Feeds one line to the record being assembled; true when a record is complete, and then
@@ -707,7 +641,6 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
                               run.input_title_no);
     s.labels = field_labels(run, io.out.escape_controls);
     s.packed = pack_labels(s.labels);
-    s.marks.resize(MARK_ENTRIES);
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
     for (std::size_t k = 0; k < 2; ++k) {
         s.key_is_ascii[k] = find_non_ascii(*keys_upper[k], s.level) == keys_upper[k]->size();

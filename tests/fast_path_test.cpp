@@ -644,5 +644,38 @@ TEST(FastPath, LineItemAtMatchesLineItems) {
     }
 }
 
+// A field of ASCII is searched in place for a keyword's needle with its letters in either
+// case, exactly where the upper case of the field holds the keyword; bytes that are no letters
+// match only themselves, also those one case bit away from a letter.
+TEST(FastPath, AsciiFieldHoldsTheNeedleExactlyWhereItsUpperCaseHoldsTheKeyword) {
+    const std::vector<std::string> fields = {"",
+                                             "e",
+                                             "Example.COM",
+                                             "exampl",
+                                             "xExAmPlEx",
+                                             "a-b",
+                                             "a_b",
+                                             "`",
+                                             "@",
+                                             "{[}]",
+                                             "delivered Late shipped",
+                                             "delivered lat",
+                                             "priority office, late late payment",
+                                             std::string(150, 'x') + "late"};
+    const std::vector<std::string> keys = {"E",         "EXAMPLE", "A-B", "@",
+                                           "`",         "[",       "{",   "DELIVERED LATE",
+                                           "LATE LATE", "LAT",     "A_B", "PRIORITY OFFICE, LATE"};
+    for (const simd_level level : testing::processor_levels()) {
+        for (const std::string& field : fields) {
+            for (const std::string& key : keys) {
+                SCOPED_TRACE(field + " / " + key + " / " + testing::level_name(level));
+                const needle n = make_needle(key, true);
+                EXPECT_EQ(find_first_needle(field, std::span(&n, 1), level) < field.size(),
+                          contains(to_upper(field), key));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rowpeek
