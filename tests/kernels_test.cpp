@@ -511,5 +511,58 @@ TEST(NeedleSearch, EmptyNeedleOccursAtTheStart) {
     }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+// The probes move to the bytes the file holds least: a letter rare in text but common in the
+// file (every x of example.jp) gives way to one the file lacks.
+TEST(NeedleSearch, ProbesRankedByTheFileAvoidItsCommonBytes) {
+    needle n = make_needle("ZZQXJ", true);
+    byte_frequencies counts{};
+    count_bytes(repeated("yoshida.hanako592@example.jp,jj\n", 100), counts);
+    EXPECT_EQ(counts[static_cast<unsigned char>('x')], 100u);
+    rank_probes_by(n, counts);
+    for (const std::size_t probe : {n.first_probe, n.second_probe}) {
+        EXPECT_TRUE(n.bytes[probe] == 'Z' || n.bytes[probe] == 'Q') << n.bytes[probe];
+    }
+    EXPECT_NE(n.first_probe, n.second_probe);
+    // Wherever the probes lie, the search finds the same.
+    const std::string text = repeated("example.jp,", 20) + "zzqxj";
+    for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
+        EXPECT_EQ(find_needle(text, n, level), text.size() - 5) << level_name(level);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field number (plain only)
+
+TEST(FieldNumber, CommasBeforeTheFirstQuoteUpToEnough) {
+    struct Case {
+        std::string_view text;
+        std::size_t enough;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"", 3, 0},
+        {"a,b", 3, 1},
+        {"a,b,c,d", 2, 2},  // counting stops at enough
+        {"a,b,\"c", 5, HOLDS_QUOTE},
+        {"a,b,\"c", 2, 2},  // enough commas before the quote
+        {"\"", 1, HOLDS_QUOTE},
+        {",,,,,,,,,,,,,,,,,,,,", 30, 20},  // whole words of commas
+        {"12345678,12345678,1234567\"", 3, HOLDS_QUOTE},
+        {"12345678,12345678,1234567\"", 2, 2},
+        {"1234567,\"2345678", 1, 1},  // the quote in the word that reaches enough
+        {"1234567\",2345678", 1, HOLDS_QUOTE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(count_commas_before_quote(c.text, c.enough), c.expected)
+            << c.text << " / " << c.enough;
+    }
+}
+
 }  // namespace
 }  // namespace rowpeek
