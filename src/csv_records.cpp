@@ -285,9 +285,7 @@ bool line_item_at(std::string_view line_org, std::size_t n, std::string_view& fi
     const std::size_t tt =
         find_separators(line_org, std::span(comma).first(std::min(n + 1, comma.size())), level);
     if (tt < n) return false;
-    const std::size_t from = n == 0 ? 0 : comma[n - 1] + 1;
-    const std::size_t to = tt > n ? comma[n] : line_org.size();
-    field = without_quotes(line_org.substr(from, to - from));
+    field = field_from_separators(line_org, comma, tt, n);
     return true;
 }
 

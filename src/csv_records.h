@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,6 +176,19 @@ inline std::string_view without_quotes(std::string_view s) {
 // separator stays in the last field, commas and all, so no text is lost. The separators are
 // found with the kernel at `level`.
 void line_items(std::string_view line_org, std::vector<std::string_view>& item, simd_level level);
+
+// Field `n` of a line whose first `stored` separators are in `separators` (as `find_separators`
+// or a line scan stores them, in a table of at least `n` + 1 entries or the full table), as
+// `line_items` gives it: empty when the line has fewer fields; the last field of a full table
+// keeps the rest of the line.
+inline std::string_view field_from_separators(std::string_view line,
+                                              std::span<const std::size_t> separators,
+                                              std::size_t stored, std::uint64_t n) {
+    if (n > stored) return {};
+    const std::size_t from = n == 0 ? 0 : separators[n - 1] + 1;
+    const std::size_t to = n < stored ? separators[n] : line.size();
+    return without_quotes(line.substr(from, to - from));
+}
 
 // Field `n` of `line_org` exactly as `line_items` would give it, found without cutting the
 // fields after it; false (and an empty view) when the record has fewer fields.

@@ -14,8 +14,10 @@
 namespace rowpeek {
 
 std::size_t line_start_of(std::string_view lines, std::size_t i) {
-    const std::size_t lf = lines.rfind('\n', i == 0 ? 0 : i - 1);
-    return (i == 0 || lf == std::string_view::npos) ? 0 : lf + 1;
+    const void* const lf = ::memrchr(lines.data(), '\n', std::min(i, lines.size()));
+    return lf == nullptr
+               ? 0
+               : static_cast<std::size_t>(static_cast<const char*>(lf) - lines.data()) + 1;
 }
 
 namespace {
@@ -321,17 +323,6 @@ constexpr std::size_t DENSE_CANDIDATES = 16;
 constexpr std::size_t DENSE_SPACING = 512;
 constexpr std::size_t WALKED_STRETCH = 64 * 1024;
 
-// The field `column` of a line that starts a record, as cutting it would give it, from the
-// separators a line scan stored (a table of at most `column` + 1): empty when the line has
-// fewer fields. The last field of a full table keeps the rest of the line.
-std::string_view field_of_line(std::string_view line, std::span<const std::size_t> separators,
-                               std::size_t stored, std::uint64_t column) {
-    if (stored < column) return {};
-    const std::size_t begin = column == 0 ? 0 : separators[column - 1] + 1;
-    const std::size_t end = stored > column ? separators[column] : line.size();
-    return without_quotes(line.substr(begin, end - begin));
-}
-
 struct walk_result {
     std::size_t at;  // the first line that may match, or where the walk stopped
     bool found;
@@ -351,7 +342,7 @@ walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
         if (scan.double_quotes % 2 != 0) return {start, true};
         const std::string_view line = lines.substr(start, scan.length);
         const std::string_view field =
-            field_of_line(line, separators, scan.separators, ahead.column);
+            field_from_separators(line, separators, scan.separators, ahead.column);
         if (!field.empty() && find_any(field, needles, ahead.level) < field.size())
             return {start, true};
         start += scan.length + 1;
@@ -387,11 +378,7 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
     for (;;) {
         const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
         if (at >= lines.size()) return lines.size();
-        const void* const lf = ::memrchr(lines.data() + known, '\n', at - known);
-        const std::size_t start =
-            lf == nullptr
-                ? known
-                : static_cast<std::size_t>(static_cast<const char*>(lf) - lines.data()) + 1;
+        const std::size_t start = line_start_of(lines, at);  // `known` or after
         open ^= counts_between(ahead, lines, pos, known, start).double_quotes % 2 != 0;
         known = start;
         if (open) return start;
@@ -443,20 +430,21 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
         return scan.first_invalid < l.size() ? line_start_of(l, scan.first_invalid) : l.size();
     });
     if (!ahead.ranked_by_file) rank_by_file(ahead, lines);
+    // The scan of one memo: the first line from the memo's offset on that holds one of
+    // `needles` where the column allows.
+    auto flagged_by = [&](const std::vector<needle>& needles) {
+        return [&](std::string_view l) {
+            const auto from = static_cast<std::size_t>(l.data() - lines.data());
+            return first_line_with_needle(ahead, needles, lines, pos, from) - from;
+        };
+    };
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
     if (!ahead.specials.empty() && ahead.ascii_until < stop) {
-        stop = std::min(stop, next_flagged(ahead.special, pos, lines, [&](std::string_view l) {
-                            const auto from = static_cast<std::size_t>(l.data() - lines.data());
-                            return first_line_with_needle(ahead, ahead.specials, lines, pos, from) -
-                                   from;
-                        }));
+        stop = std::min(stop, next_flagged(ahead.special, pos, lines, flagged_by(ahead.specials)));
     }
     if (stop > pos) {
-        stop = std::min(stop, next_flagged(ahead.needle_hit, pos, lines, [&](std::string_view l) {
-                            const auto from = static_cast<std::size_t>(l.data() - lines.data());
-                            return first_line_with_needle(ahead, ahead.needles, lines, pos, from) -
-                                   from;
-                        }));
+        stop =
+            std::min(stop, next_flagged(ahead.needle_hit, pos, lines, flagged_by(ahead.needles)));
     }
     passable_lines pass;
     pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));

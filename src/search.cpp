@@ -64,6 +64,14 @@ std::string_view field_or_empty(const std::vector<std::string_view>& fields, std
     return i < fields.size() ? fields[i] : std::string_view{};
 }
 
+// The search condition, given whether the field holds the first keyword (0) and the second (1):
+// the second is asked for only when there is one.
+template <class Holds>
+bool condition_met(const run_state& run, Holds holds) {
+    if (!run.keyw2_yes) return holds(0);
+    return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
+}
+
 // Cuts `text` back to `size` when it goes before `kept` is set, as when a failure unwinds
 // past a half-composed record. Shrinking a string allocates nothing.
 struct pending_rollback {
@@ -260,13 +268,8 @@ bool keyword_dialogue(run_state& run, console& io) {
 
 bool matches_condition(const run_state& run, std::string_view item_found_upper) {
     if (run.d_key) return true;
-    if (!run.keyw2_yes) return contains(item_found_upper, run.keyw1_upper);
-    if (run.key_and) {
-        return contains(item_found_upper, run.keyw1_upper) &&
-               contains(item_found_upper, run.keyw2_upper);
-    }
-    return contains(item_found_upper, run.keyw1_upper) ||
-           contains(item_found_upper, run.keyw2_upper);
+    const std::string* const keys[2] = {&run.keyw1_upper, &run.keyw2_upper};
+    return condition_met(run, [&](std::size_t k) { return contains(item_found_upper, *keys[k]); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -494,22 +497,11 @@ bool field_matches(search_state& s, const run_state& run, std::string_view field
             if (n.bytes.empty()) return true;
             return find_first_needle(field, std::span(&n, 1), s.level) < field.size();
         };
-        if (!run.keyw2_yes) return holds(0);
-        return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
+        return condition_met(run, holds);
     }
     s.item_found_upper.clear();
     append_upper(s.item_found_upper, field);
     return matches_condition(run, s.item_found_upper);
-}
-
-// Field `chosen` of a line cut by the line scan, as `line_items` gives it: empty when the line
-// has fewer fields.
-std::string_view scanned_field(std::string_view line, const separator_table& separators,
-                               std::size_t stored, std::uint64_t chosen) {
-    if (chosen > stored) return {};
-    const std::size_t start = chosen == 0 ? 0 : separators[chosen - 1] + 1;
-    const std::size_t end = chosen < stored ? separators[chosen] : line.size();
-    return without_quotes(line.substr(start, end - start));
 }
 
 // One line at a time with the line scan: each record of one line is cut, tested on its chosen
@@ -538,7 +530,7 @@ fast_show show_lines(search_state& s, const run_state& run, console& io, std::st
         if (line.empty()) continue;
         if (!run.d_key) {
             const std::string_view field =
-                scanned_field(line, s.separators, scan.separators, run.input_title_no);
+                field_from_separators(line, s.separators, scan.separators, run.input_title_no);
             if (!field_matches(s, run, field)) {
                 if (++misses == MISSES_BEFORE_LOOK_AHEAD) break;
                 continue;
