@@ -1,6 +1,7 @@
 # The one list of the program's sources besides the entry (src/main.cpp), shared by the
 # program, the tests and the fuzz build. Paths are absolute, so any project can include it.
 set(ROWPEEK_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../src/batch_show.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/csv_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/encoding_guess.cpp

@@ -10,10 +10,11 @@
 
 namespace rowpeek {
 
-// In order: each level runs on any processor that runs the one after it. `avx512` needs the
-// byte and word instructions (AVX-512BW) and the byte permutes (AVX-512VBMI) besides the
-// foundation, and the bit gathers (BMI2) and carry-less multiply (PCLMUL) that every such
-// processor has; a processor without them runs `avx2`.
+// In order: each level runs on any processor that runs the one after it. `avx2` needs the bit
+// instructions (BMI, POPCNT) and the carry-less multiply (PCLMUL) that every processor with
+// AVX2 has. `avx512` needs the byte and word instructions (AVX-512BW) and the byte permutes
+// (AVX-512VBMI) besides the foundation, and the bit gathers (BMI2) that every such processor
+// has; a processor without them runs `avx2`.
 enum class simd_level { plain, sse2, avx2, avx512 };
 
 // Line feeds and double quotes counted together (`count_line_feeds_and_quotes`).
@@ -75,5 +76,34 @@ struct line_scan {
     std::size_t double_quotes = 0;
     std::size_t separators = 0;
 };
+
+// What `mark_records` carries from one stretch of text to the next, so that a file can be
+// marked in pieces that end anywhere.
+struct mark_state {
+    bool in_quotes = false;    // a quoted field is open: its commas do not separate
+    bool odd_quotes = false;   // an odd number of double quotes since the last record ended
+    bool after_quote = false;  // the last byte marked was a double quote
+};
+
+// The line feed that ends a record, and how many separators were marked before it.
+struct record_end {
+    std::uint32_t at = 0;
+    std::uint32_t separators_before = 0;
+};
+
+// Where `mark_records` appends what it finds, as offsets into the text marked, and how much
+// each array holds. Before a call, each needs room for as many more entries as there are bytes
+// to mark, and MARK_SLACK besides: the vector versions write a few entries past the last one
+// they keep.
+struct record_marks {
+    std::uint32_t* separators = nullptr;
+    std::size_t separator_count = 0;
+    record_end* ends = nullptr;
+    std::size_t end_count = 0;
+    std::uint32_t* inner = nullptr;  // line feeds inside a record over several lines
+    std::size_t inner_count = 0;
+};
+
+inline constexpr std::size_t MARK_SLACK = 64;
 
 }  // namespace rowpeek

@@ -15,7 +15,11 @@ simd_level detect_simd_level() noexcept {
         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2") &&
         __builtin_cpu_supports("pclmul"))
         return simd_level::avx512;
-    return __builtin_cpu_supports("avx2") ? simd_level::avx2 : simd_level::sse2;
+    // Every processor with AVX2 has these too; the AVX2 versions use them.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul"))
+        return simd_level::avx2;
+    return simd_level::sse2;
 #else
     return simd_level::plain;
 #endif
@@ -165,6 +169,22 @@ line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
         default:
             return line_plain(scan, text.data(), text.size(), 0, 0);
     }
+}
+
+void mark_records(std::string_view text, std::size_t from, std::size_t to, mark_state& state,
+                  record_marks& marks, simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
+        case simd_level::avx2:
+            from = mark_records_avx2(text.data(), text.size(), from, to, state, marks);
+            break;
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            break;
+    }
+    mark_records_plain(text.data(), text.size(), from, to, state, marks);
 }
 
 }  // namespace rowpeek

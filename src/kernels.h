@@ -110,4 +110,18 @@ std::size_t find_separators(std::string_view line_org, std::span<std::size_t> po
 line_scan scan_line(std::string_view text, std::span<std::size_t> positions,
                     simd_level level) noexcept;
 
+// ---------------------------------------------------------------------------------------------
+// Record marks. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.
+//
+// Marks `text[from, to)`, continuing from `state`, for cutting many records at once: appends
+// to `marks`, in order, the offset of every comma that separates fields (by the rules of
+// `find_separators`), of every line feed that ends a record, with the count of separators
+// marked before it, and of every line feed inside a record. A record ends at a line feed with an
+// even number of double quotes since the last one that ended a record: a line with an odd number
+// opens a record over several lines, and the next line with an odd number closes it. The quoted
+// state starts anew with each record. The byte at `to`, when `text` has one, is read: whether a
+// quote follows the last comma. Offsets fit in 32 bits: `text` is shorter than 4 GiB.
+void mark_records(std::string_view text, std::size_t from, std::size_t to, mark_state& state,
+                  record_marks& marks, simd_level level) noexcept;
+
 }  // namespace rowpeek

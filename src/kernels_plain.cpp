@@ -331,4 +331,36 @@ line_scan line_plain(separator_scan& shared, const char* bytes, std::size_t n, s
     return {i, double_quotes, scan.stored};
 }
 
+void mark_records_plain(const char* p, std::size_t size, std::size_t from, std::size_t to,
+                        mark_state& state, record_marks& marks) noexcept {
+    mark_state st = state;
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = p[i];
+        if (c == '"') {
+            st.odd_quotes = !st.odd_quotes;
+            st.after_quote = true;
+            continue;
+        }
+        if (c == ',') {
+            // A quote after the comma opens a quoted field, one before it closes one; any
+            // other comma separates only outside one.
+            const bool follows = i + 1 < size && p[i + 1] == '"';
+            if (follows || st.after_quote || !st.in_quotes) {
+                marks.separators[marks.separator_count++] = static_cast<std::uint32_t>(i);
+                st.in_quotes = follows;
+            }
+        } else if (c == '\n') {
+            if (st.odd_quotes) {
+                marks.inner[marks.inner_count++] = static_cast<std::uint32_t>(i);
+            } else {
+                marks.ends[marks.end_count++] = {static_cast<std::uint32_t>(i),
+                                                 static_cast<std::uint32_t>(marks.separator_count)};
+                st.in_quotes = false;
+            }
+        }
+        st.after_quote = false;
+    }
+    state = st;
+}
+
 }  // namespace rowpeek::kernels

@@ -79,6 +79,10 @@ bool separators_plain(separator_scan& scan, const char* bytes, std::size_t n, st
 line_scan line_plain(separator_scan& scan, const char* bytes, std::size_t n, std::size_t i,
                      std::size_t double_quotes) noexcept;
 
+// From offset `from` up to `to` of the `size` bytes at `p`.
+void mark_records_plain(const char* p, std::size_t size, std::size_t from, std::size_t to,
+                        mark_state& state, record_marks& marks) noexcept;
+
 #if defined(__x86_64__)
 // SSE2 and AVX2 versions (kernels_x86.cpp). A separator version advances `i` to where the
 // bytes left for the plain one begin.
@@ -93,6 +97,10 @@ std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
 line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
+// Whole blocks of 64 bytes from `from` on, as long as they end by `to`; returns where the
+// bytes left for the plain version begin.
+std::size_t mark_records_avx2(const char* p, std::size_t size, std::size_t from, std::size_t to,
+                              mark_state& state, record_marks& marks) noexcept;
 
 // AVX-512 versions (kernels_x86.cpp), with the byte and word instructions.
 std::size_t invalid_utf8_avx512(const unsigned char* p, std::size_t n) noexcept;

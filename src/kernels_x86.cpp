@@ -443,6 +443,138 @@ __attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& s
     return line_plain(shared, bytes, n, i, double_quotes);
 }
 
+// The marks of 64 bytes at a time. A record ends at a line feed where the running parity of
+// the quotes is even; the parity at each byte is the XOR of the quote bits up to it, one
+// carry-less multiply. A comma beside a quote separates and turns the quoted state (on when a
+// quote follows, off otherwise); any other comma separates only outside a quoted field. The
+// state runs on from each comma that opens one, up to the next comma beside a quote or the
+// end of the record: adding 1 just after each opening comma carries through every byte that is
+// neither, and the bits the carries changed are the bytes inside quoted fields. A field still
+// open at the block's end carries into the next block as the carry out of that addition.
+//
+// The blocks are taken in groups: first the bits of each block, then their positions. Apart,
+// each loop keeps its state in registers.
+namespace {
+
+constexpr std::size_t MARK_GROUP = 64;  // blocks of 64 bytes
+
+struct mark_bits {
+    std::uint64_t separators[MARK_GROUP];
+    std::uint64_t ends[MARK_GROUP];
+};
+
+__attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
+    const char* p, std::size_t size, std::size_t i, std::size_t blocks, mark_state& state,
+    mark_bits& bits, record_marks& marks) noexcept {
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    const __m128i all_ones = _mm_set1_epi8(-1);
+    std::uint64_t in_quotes = state.in_quotes ? 1 : 0;
+    std::uint64_t parity = state.odd_quotes ? ~std::uint64_t{0} : 0;
+    std::uint64_t quote_before = state.after_quote ? 1 : 0;
+    for (std::size_t b = 0; b < blocks; ++b, i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        auto mask = [&](__m256i byte) __attribute__((target("avx2"))) {
+            const auto l =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
+            const auto h =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, byte)));
+            return static_cast<std::uint64_t>(h) << 32 | l;
+        };
+        const std::uint64_t quotes = mask(quote_byte);
+        const std::uint64_t commas = mask(comma_byte);
+        const std::uint64_t feeds = mask(line_feed);
+        const std::uint64_t quote_next = i + 64 < size && p[i + 64] == '"' ? 1 : 0;
+        const std::uint64_t follows = quotes >> 1 | quote_next << 63;
+        const std::uint64_t opens = commas & follows;
+        const std::uint64_t closes = commas & (quotes << 1 | quote_before) & ~follows;
+        quote_before = quotes >> 63;
+        const std::uint64_t odd =
+            parity ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+                         _mm_cvtsi64_si128(static_cast<long long>(quotes)), all_ones, 0)));
+        parity = static_cast<std::uint64_t>(static_cast<std::int64_t>(odd) >> 63);
+        const std::uint64_t record_ends = feeds & ~odd;
+        const std::uint64_t turns = opens | closes;
+        const std::uint64_t free_bytes = ~(turns | record_ends);
+        std::uint64_t sum = 0;
+        const bool carried = __builtin_add_overflow(free_bytes, opens << 1, &sum);
+        const bool carried_in = __builtin_add_overflow(sum, in_quotes, &sum);
+        in_quotes = (carried || carried_in ? 1 : 0) | opens >> 63;
+        bits.separators[b] = turns | (commas & ~(sum ^ free_bytes));
+        bits.ends[b] = record_ends;
+        // Line feeds inside records are rare: a branch that is almost never taken.
+        for (std::uint64_t inside = feeds & odd; inside != 0; inside = _blsr_u64(inside)) {
+            marks.inner[marks.inner_count++] = static_cast<std::uint32_t>(i + _tzcnt_u64(inside));
+        }
+    }
+    state.in_quotes = in_quotes != 0;
+    state.odd_quotes = parity != 0;
+    state.after_quote = quote_before != 0;
+}
+
+// The positions of the bits: eight separators are written whatever their count, and more
+// only where there are more; one record end likewise.
+__attribute__((target("avx2,bmi,popcnt"))) void mark_group_positions(std::size_t i,
+                                                                     std::size_t blocks,
+                                                                     const mark_bits& bits,
+                                                                     record_marks& marks) noexcept {
+    std::uint32_t* separators = marks.separators + marks.separator_count;
+    record_end* ends = marks.ends + marks.end_count;
+    auto before = static_cast<std::uint32_t>(marks.separator_count);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const auto base = static_cast<std::uint32_t>(i + 64 * b);
+        const std::uint64_t separator_bits = bits.separators[b];
+        std::uint64_t found = separator_bits;
+        const auto count = static_cast<std::uint32_t>(__builtin_popcountll(found));
+        for (int k = 0; k < 8; ++k) {
+            separators[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
+            found = _blsr_u64(found);
+        }
+        if (count > 8) {
+            for (int k = 8; k < 16; ++k) {
+                separators[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
+                found = _blsr_u64(found);
+            }
+            for (std::uint32_t* w = separators + 16; found != 0; ++w) {
+                *w = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
+                found = _blsr_u64(found);
+            }
+        }
+        separators += count;
+        std::uint64_t end_bits = bits.ends[b];
+        ends->at = base + static_cast<std::uint32_t>(_tzcnt_u64(end_bits));
+        ends->separators_before = before + static_cast<std::uint32_t>(__builtin_popcountll(
+                                               separator_bits & ((end_bits & (0 - end_bits)) - 1)));
+        ends += (end_bits | (0 - end_bits)) >> 63;
+        for (end_bits = _blsr_u64(end_bits); end_bits != 0; end_bits = _blsr_u64(end_bits)) {
+            ends->at = base + static_cast<std::uint32_t>(_tzcnt_u64(end_bits));
+            ends->separators_before =
+                before + static_cast<std::uint32_t>(__builtin_popcountll(
+                             separator_bits & ((end_bits & (0 - end_bits)) - 1)));
+            ++ends;
+        }
+        before += count;
+    }
+    marks.separator_count = static_cast<std::size_t>(separators - marks.separators);
+    marks.end_count = static_cast<std::size_t>(ends - marks.ends);
+}
+
+}  // namespace
+
+std::size_t mark_records_avx2(const char* p, std::size_t size, std::size_t from, std::size_t to,
+                              mark_state& state, record_marks& marks) noexcept {
+    mark_bits bits;
+    while (to - from >= 64) {
+        const std::size_t blocks = std::min((to - from) / 64, MARK_GROUP);
+        mark_group_bits(p, size, from, blocks, state, bits, marks);
+        mark_group_positions(from, blocks, bits, marks);
+        from += 64 * blocks;
+    }
+    return from;
+}
+
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
 

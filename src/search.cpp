@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "batch_show.h"
 #include "csv_records.h"
 #include "look_ahead.h"
 
@@ -39,8 +40,6 @@ constexpr std::string_view ECHO2 = "\nkeyw2 = ";
 constexpr std::string_view AND_PROMPT = "AND検索 (y/n) -> ";
 
 constexpr std::string_view FIELD_SEPARATOR = " : ";
-constexpr std::string_view RECORD_RULE =
-    "---------------------------------------------------------------\n";
 constexpr std::string_view PAGER_PROMPT =
     "\n次のデータ表示には何かキーを押してください！\n"
     "次の表示から対象データを一気に表示する場合のみ、キー r を押してください。\n"
@@ -62,14 +61,6 @@ void append_number(std::string& s, std::uint64_t n, std::size_t width = 0) {
 // A field the record does not have counts as empty, both for the test and on screen.
 std::string_view field_or_empty(const std::vector<std::string_view>& fields, std::uint64_t i) {
     return i < fields.size() ? fields[i] : std::string_view{};
-}
-
-// The search condition, given whether the field holds the first keyword (0) and the second (1):
-// the second is asked for only when there is one.
-template <class Holds>
-bool condition_met(const run_state& run, Holds holds) {
-    if (!run.keyw2_yes) return holds(0);
-    return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
 }
 
 // Cuts `text` back to `size` when it goes before `kept` is set, as when a failure unwinds
@@ -294,8 +285,6 @@ inline char* copy_short(char* to, std::string_view piece) {
     return to + n;
 }
 
-// The size of one record as shown, its bytes as they are: an empty line, one line per title
-// (label, field, line feed), and the rule.
 std::size_t record_size(const std::vector<std::string>& labels,
                         const std::vector<std::string_view>& gyou) {
     std::size_t size = 1 + RECORD_RULE.size();
@@ -305,7 +294,6 @@ std::size_t record_size(const std::vector<std::string>& labels,
     return size;
 }
 
-// Writes the record `record_size` measured at `p`.
 void compose_record(char* p, const std::vector<std::string>& labels,
                     const std::vector<std::string_view>& gyou) {
     *p++ = '\n';
@@ -371,31 +359,6 @@ pager_answer show_record(run_state& run, console& io, const std::vector<std::str
 
 namespace {
 
-// The labels in one buffer with room after the last, so that each can be copied with whole
-// wide moves.
-struct packed_labels {
-    std::string bytes;
-    std::vector<std::size_t> starts;  // one more than there are labels
-};
-
-// The widest move of a record composed line by line.
-constexpr std::size_t LINE_MOVE = 32;
-
-// With a keyword, lines that follow one another without a match hand the pass back to the
-// look-ahead, which passes over lines with no keyword at all far faster than they are tested.
-constexpr std::size_t MISSES_BEFORE_LOOK_AHEAD = 16;
-
-packed_labels pack_labels(const std::vector<std::string>& labels) {
-    packed_labels packed;
-    for (const std::string& label : labels) {
-        packed.starts.push_back(packed.bytes.size());
-        packed.bytes += label;
-    }
-    packed.starts.push_back(packed.bytes.size());
-    packed.bytes.append(LINE_MOVE, '\0');
-    return packed;
-}
-
 // What the search pass keeps from line to line: the file, the record being assembled, the
 // look-ahead, and the buffers every record reuses.
 struct search_state {
@@ -405,11 +368,8 @@ struct search_state {
     look_ahead ahead;
     std::uint64_t blocks_seen = 0;
     std::vector<std::string> labels;
-    packed_labels packed;           // the same, for the fast path
+    batch_show batch;               // once the pager is off and the output is no terminal
     std::uint64_t valid_until = 0;  // file offset up to which the buffered lines are UTF-8
-    separator_table separators;     // of the line scan, when every record is shown
-    needle key_needles[2];          // the keywords, for fields of ASCII
-    bool key_is_ascii[2] = {false, false};
     std::string record_text;
     std::vector<std::string_view> gyou;
     std::string item_found_upper;
@@ -448,112 +408,11 @@ inline bool pass_over_unmatchable(search_state& s, const run_state& run) {
 
 enum class fast_show { none, some, output_failed };
 
-// Copies `n` bytes, with one 32-byte move when they are that few and the source has 32
-// readable bytes; the bytes written beyond `n` are overwritten by what follows.
-inline char* copy_piece(char* to, const char* from, std::size_t n, const char* readable_end) {
-    if (n <= LINE_MOVE && LINE_MOVE <= static_cast<std::size_t>(readable_end - from)) {
-        std::memcpy(to, from, LINE_MOVE);
-    } else {
-        std::memcpy(to, from, n);
-    }
-    return to + n;
-}
-
-// Writes at `p` one record of one line as `compose_record` would from its `line_items`,
-// cutting it into fields while composing: `separators` holds the `stored` separator positions
-// of `line`, whose bytes can be read up to `readable_end`. Returns the record's end; the room
-// at `p` is that of the line, the labels, a line feed each, the rule, one more line feed, and
-// LINE_MOVE.
-char* compose_line_record(char* p, const packed_labels& labels, std::string_view line,
-                          const separator_table& separators, std::size_t stored,
-                          const char* readable_end) {
-    const std::size_t count = labels.starts.size() - 1;
-    *p++ = '\n';
-    const char* const label_end = labels.bytes.data() + labels.bytes.size();
-    std::size_t field_start = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        p = copy_piece(p, labels.bytes.data() + labels.starts[i],
-                       labels.starts[i + 1] - labels.starts[i], label_end);
-        if (i <= stored) {
-            const std::size_t end = i < stored ? separators[i] : line.size();
-            const std::string_view field =
-                without_quotes(line.substr(field_start, end - field_start));
-            p = copy_piece(p, field.data(), field.size(), readable_end);
-            field_start = end + 1;
-        }
-        *p++ = '\n';
-    }
-    return copy_short(p, RECORD_RULE);
-}
-
-// The test of `record_matches` on a field already cut out. A field of ASCII alone is searched
-// in place for the keywords with their letters in either case, which is exactly whether its
-// upper case holds them; a keyword that is not ASCII cannot be in it at all.
-bool field_matches(search_state& s, const run_state& run, std::string_view field) {
-    if (find_non_ascii(field, s.level) == field.size()) {
-        auto holds = [&](std::size_t k) {
-            if (!s.key_is_ascii[k]) return false;
-            const needle& n = s.key_needles[k];
-            if (n.bytes.empty()) return true;
-            return find_first_needle(field, std::span(&n, 1), s.level) < field.size();
-        };
-        return condition_met(run, holds);
-    }
-    s.item_found_upper.clear();
-    append_upper(s.item_found_upper, field);
-    return matches_condition(run, s.item_found_upper);
-}
-
-// One line at a time with the line scan: each record of one line is cut, tested on its chosen
-// field unless every record is shown, and composed straight into the held output. With a
-// keyword, a run of lines that do not match hands the pass back to the look-ahead.
-fast_show show_lines(search_state& s, const run_state& run, console& io, std::string_view lines,
-                     std::size_t limit) {
-    output_stream& out = io.out;
-    const std::size_t fixed =
-        1 + s.packed.starts.back() + (s.packed.starts.size() - 1) + RECORD_RULE.size() + LINE_MOVE;
-    const char* const readable_end = lines.data() + lines.size();
-    std::size_t at = 0;
-    std::uint64_t line_feeds = 0;
-    std::size_t misses = 0;
-    fast_show shown = fast_show::none;
-    while (at < limit) {
-        // `limit` is the end of a line, so the scan ends at a line feed.
-        const line_scan scan = scan_line(lines.substr(at, limit - at), s.separators, s.level);
-        if (scan.double_quotes % 2 != 0) break;
-        std::string_view line = lines.substr(at, scan.length);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        at += scan.length + 1;
-        ++line_feeds;
-        shown = fast_show::some;
-        // An empty line between records is passed over.
-        if (line.empty()) continue;
-        if (!run.d_key) {
-            const std::string_view field =
-                field_from_separators(line, s.separators, scan.separators, run.input_title_no);
-            if (!field_matches(s, run, field)) {
-                if (++misses == MISSES_BEFORE_LOOK_AHEAD) break;
-                continue;
-            }
-            misses = 0;
-        }
-        char* const end = compose_line_record(held_room(out, fixed + line.size()), s.packed, line,
-                                              s.separators, scan.separators, readable_end);
-        out.held_size = static_cast<std::size_t>(end - out.held.data());
-        if (!held_appended(out)) {
-            shown = fast_show::output_failed;
-            break;
-        }
-    }
-    skip_buffered_lines(s.reader, at, line_feeds);
-    return shown;
-}
-
-// The fast path once the pager is off and the output is no terminal: the buffered lines that
-// are records of their own are cut, tested and composed in one pass over each (`show_lines`).
-// Stops before a line that opens a record over several lines or is not UTF-8, which the slow
-// path then reads; with a keyword also after a run of lines that did not match, so that the
-// look-ahead can pass over the rest where matches are rare.
+// The fast path once the pager is off and the output is no terminal: the buffered records are
+// shown many at a time (`show_batch`). Stops before a record that opens past the lines read or
+// a line that is not UTF-8, which the slow path then reads; with a keyword also after a run of
+// records that did not match, so that the look-ahead can pass over the rest where matches are
+// rare.
 fast_show show_buffered_records(search_state& s, const run_state& run, console& io) {
     if (run.r_key != PAGER_CONTINUOUS || io.out.escape_controls || !is_idle(s.assembler) ||
         s.reader.next_index <= run.title_org_end_gyou)
@@ -567,11 +426,14 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
         const std::size_t bad = find_invalid_utf8(lines, s.level);
         s.valid_until = pos + (bad == lines.size() ? lines.size() : line_start_of(lines, bad));
     }
-    const auto limit =
-        static_cast<std::size_t>(std::min<std::uint64_t>(s.valid_until - pos, lines.size()));
-    output_stream& out = io.out;
-    out.hold_lines = true;
-    return show_lines(s, run, io, lines, limit);
+    // Marks are 32-bit offsets: at most a few stretches are marked before the next call.
+    const auto limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>({s.valid_until - pos, lines.size(), std::uint64_t{1} << 31}));
+    io.out.hold_lines = true;
+    const batch_result shown = show_batch(s.batch, run, io.out, lines, limit);
+    skip_buffered_lines(s.reader, shown.bytes, shown.line_feeds);
+    if (shown.output_failed) return fast_show::output_failed;
+    return shown.bytes > 0 ? fast_show::some : fast_show::none;
 }
 
 // Feeds one line to the record being assembled; true when a record is complete, and then
@@ -632,12 +494,7 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level,
                               run.input_title_no);
     s.labels = field_labels(run, io.out.escape_controls);
-    s.packed = pack_labels(s.labels);
-    const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
-    for (std::size_t k = 0; k < 2; ++k) {
-        s.key_is_ascii[k] = find_non_ascii(*keys_upper[k], s.level) == keys_upper[k]->size();
-        s.key_needles[k] = make_needle(*keys_upper[k], true);
-    }
+    s.batch = make_batch_show(run, s.labels, s.level);
     run.r_key.clear();
     start_progress(io.out.progress, s.reader.size_at_open);
     const progress_session progress{io.out.progress};

@@ -39,6 +39,7 @@ constexpr std::initializer_list<simd_level> NEEDLE_VERSIONS = {simd_level::plain
                                                                simd_level::avx512};
 constexpr std::initializer_list<simd_level> SEPARATOR_VERSIONS = {
     simd_level::plain, simd_level::sse2, simd_level::avx2};
+constexpr std::initializer_list<simd_level> MARK_VERSIONS = {simd_level::plain, simd_level::avx2};
 
 // Those of `own` that this processor runs.
 std::vector<simd_level> levels_with_own_version(std::initializer_list<simd_level> own) {
@@ -533,6 +534,141 @@ TEST(NeedleSearch, ProbesRankedByTheFileAvoidItsCommonBytes) {
     const std::string text = repeated("example.jp,", 20) + "zzqxj";
     for (const simd_level level : levels_with_own_version(NEEDLE_VERSIONS)) {
         EXPECT_EQ(find_needle(text, n, level), text.size() - 5) << level_name(level);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record marks (own versions: plain, AVX2)
+
+struct marked {
+    std::vector<std::uint32_t> separators;
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint32_t> separators_before;  // each end's
+    std::vector<std::uint32_t> inner;
+};
+
+// Marks `text` in pieces that end at `cuts`, carrying the state from each piece to the next.
+marked mark_in_pieces(std::string_view text, std::vector<std::size_t> cuts, simd_level level) {
+    std::vector<std::uint32_t> separators(text.size() + MARK_SLACK);
+    std::vector<record_end> ends(text.size() + MARK_SLACK);
+    std::vector<std::uint32_t> inner(text.size() + MARK_SLACK);
+    record_marks found{separators.data(), 0, ends.data(), 0, inner.data(), 0};
+    mark_state state;
+    cuts.push_back(text.size());
+    std::size_t from = 0;
+    for (const std::size_t to : cuts) {
+        mark_records(text, from, to, state, found, level);
+        from = to;
+    }
+    marked got;
+    got.separators.assign(separators.begin(),
+                          separators.begin() + static_cast<std::ptrdiff_t>(found.separator_count));
+    for (std::size_t k = 0; k < found.end_count; ++k) {
+        got.ends.push_back(ends[k].at);
+        got.separators_before.push_back(ends[k].separators_before);
+    }
+    got.inner.assign(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(found.inner_count));
+    return got;
+}
+
+// What the marks must be, from the dialect's own pieces: records assembled by the quotes of
+// each physical line, and the separators `find_separators` finds in each. The bytes of a record
+// as they stand in the file have the same separators as its text with join texts in place of
+// line ends, since a join holds no comma and no quote.
+marked marks_by_records(std::string_view text) {
+    marked expected;
+    std::size_t record_start = 0;
+    bool odd = false;
+    std::vector<std::size_t> table(text.size() + 1);
+    auto separators_of = [&](std::size_t from, std::size_t to) {
+        const std::size_t found =
+            find_separators(text.substr(from, to - from), table, simd_level::plain);
+        for (std::size_t k = 0; k < found; ++k) {
+            expected.separators.push_back(static_cast<std::uint32_t>(from + table[k]));
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') odd = !odd;
+        if (text[i] != '\n') continue;
+        if (odd) {
+            expected.inner.push_back(static_cast<std::uint32_t>(i));
+            continue;
+        }
+        separators_of(record_start, i);
+        expected.ends.push_back(static_cast<std::uint32_t>(i));
+        expected.separators_before.push_back(
+            static_cast<std::uint32_t>(expected.separators.size()));
+        record_start = i + 1;
+    }
+    separators_of(record_start, text.size());
+    return expected;
+}
+
+void expect_same_marks(const marked& got, const marked& expected) {
+    ASSERT_EQ(got.separators, expected.separators);
+    ASSERT_EQ(got.ends, expected.ends);
+    ASSERT_EQ(got.separators_before, expected.separators_before);
+    ASSERT_EQ(got.inner, expected.inner);
+}
+
+TEST(RecordMarks, Table) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::uint32_t> separators;
+        std::vector<std::uint32_t> ends;
+        std::vector<std::uint32_t> inner;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, {}, {}},
+        {"a,b\n", {1}, {3}, {}},
+        {"a,\"x,y\",c\n", {1, 7}, {9}, {}},
+        {"\"x,y\",c\n", {2, 5}, {7}, {}},                  // a first field is not protected
+        {"1,\"x,\"y\",2", {1, 4, 8}, {}, {}},              // a comma before a quote separates
+        {"1,\"a\"\",b\",2\n", {1, 6, 9}, {11}, {}},        // and one after a doubled quote
+        {"a,\"b\nc,d\",e\n", {1, 9}, {11}, {4}},           // a quoted field over two lines
+        {"a,\"b\n\nc\",e\n", {1, 8}, {10}, {4, 5}},        // with an empty line inside
+        {"a,\"b\nx,y\n", {1}, {}, {4, 8}},                 // a record left open at the end
+        {"a,\"b\nc\"\r\nd,e\r\n", {1, 10}, {8, 13}, {4}},  // CR LF
+        {"a,\"b\"x,c\nd,e\n", {1, 10}, {8, 12}, {}},       // the quoted state ends with the record
+        {"\n\n", {}, {0, 1}, {}},                          // empty lines end empty records
+    };
+    for (const Case& c : cases) {
+        for (const simd_level level : levels_with_own_version(MARK_VERSIONS)) {
+            const marked got = mark_in_pieces(c.text, {}, level);
+            EXPECT_EQ(got.separators, c.separators) << visible(c.text) << level_name(level);
+            EXPECT_EQ(got.ends, c.ends) << visible(c.text) << level_name(level);
+            EXPECT_EQ(got.inner, c.inner) << visible(c.text) << level_name(level);
+            expect_same_marks(got, marks_by_records(c.text));
+        }
+    }
+}
+
+// Random text marked whole and in pieces that end anywhere, at every level, against the
+// records the dialect's own pieces make of it. Long texts dense with commas and quotes, so
+// that quoted fields open and close within one block of bytes, span blocks and records, and
+// end at a block's edge.
+TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
+    std::mt19937 rng(11);
+    const std::vector<std::string> pieces = {"a", ",",  ",",  "\"",   ",\"", "\",", "\"\"",
+                                             "é", "xy", "\n", "\r\n", ",,",  "\n\n"};
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int n = std::uniform_int_distribution<int>(0, round % 10 == 0 ? 6000 : 300)(rng);
+        for (int i = 0; i < n; ++i) text += pieces[piece(rng)];
+        std::vector<std::size_t> cuts;
+        const int pieces_of_text = std::uniform_int_distribution<int>(0, 4)(rng);
+        for (int k = 0; k < pieces_of_text; ++k) {
+            cuts.push_back(std::uniform_int_distribution<std::size_t>(0, text.size())(rng));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        SCOPED_TRACE(visible(text));
+        const marked expected = marks_by_records(text);
+        for (const simd_level level : levels_with_own_version(MARK_VERSIONS)) {
+            SCOPED_TRACE(level_name(level));
+            expect_same_marks(mark_in_pieces(text, {}, level), expected);
+            expect_same_marks(mark_in_pieces(text, cuts, level), expected);
+        }
     }
 }
 

@@ -1,0 +1,322 @@
+#include "batch_show.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "csv_records.h"
+#include "search.h"
+
+namespace rowpeek {
+
+namespace {
+
+// The width of the moves records are composed with. Sixteen bytes cost one store wherever
+// they land; a wider store that straddles its own width costs more than two of these.
+constexpr std::size_t MOVE = 16;
+
+// The lines are marked this much at a time, and cut while the marks are in the first cache.
+constexpr std::size_t GROUP_BYTES = 4096;
+
+// The room asked of the held text at a time, besides what the next group needs.
+constexpr std::size_t ROOM_STEP = 64 * 1024;
+
+inline void move16(char* to, const char* from) {
+    std::memcpy(to, from, MOVE);
+}
+
+// Copies `n` bytes with whole moves, reading and writing up to MOVE - 1 bytes past both ends;
+// what is written past the end is overwritten by what follows.
+inline char* copy_by_moves(char* to, const char* from, std::size_t n) {
+    move16(to, from);
+    if (n > MOVE) {
+        for (std::size_t i = MOVE; i < n; i += MOVE) move16(to + i, from + i);
+    }
+    return to + n;
+}
+
+// Where a record's last field ends: before the carriage return of a CR LF, which the line
+// reader takes off with the line feed.
+inline std::uint32_t last_field_end(const char* text, std::uint32_t from, std::uint32_t end) {
+    return end > from && text[end - 1] == '\r' ? end - 1 : end;
+}
+
+// The bytes of a field without one pair of surrounding quotes, as `without_quotes` leaves it.
+struct field_span {
+    const char* bytes;
+    std::size_t size;
+};
+
+inline field_span unquoted(const char* text, std::uint32_t from, std::uint32_t until) {
+    const char* f = text + from;
+    std::size_t n = until - from;
+    // Reading the byte at `until` is harmless: it is the separator or the line end.
+    if (*f == '"' && n >= 2 && f[n - 1] == '"') return {f + 1, n - 2};
+    return {f, n};
+}
+
+// One record of one line, `text[start, end)` (`end` is its line feed), cut at `separators[0,
+// count)`, composed at `to` as `compose_record` composes its `line_items`. The room at `to` is
+// the record's bytes, its pieces, the rule and MOVE. `Exact` near the end of the lines read,
+// where no move may pass a field.
+template <bool Exact>
+char* compose_cut(char* to, const piece_ref* pieces, std::size_t titles, const char* text,
+                  std::uint32_t start, std::uint32_t end, const std::uint32_t* separators,
+                  std::size_t count) {
+    auto piece = [&](std::size_t k) { to = copy_by_moves(to, pieces[k].bytes, pieces[k].size); };
+    auto field = [&](std::uint32_t from, std::uint32_t until) {
+        const field_span f = unquoted(text, from, until);
+        if constexpr (Exact) {
+            std::memcpy(to, f.bytes, f.size);
+            to += f.size;
+        } else {
+            to = copy_by_moves(to, f.bytes, f.size);
+        }
+    };
+    piece(0);
+    // Past the table's last separator the rest of the record, commas and all, is the last field.
+    const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
+    const std::size_t cut = std::min(stored, titles);
+    std::uint32_t from = start;
+    for (std::size_t k = 0; k < cut; ++k) {
+        const std::uint32_t until = separators[k];
+        field(from, until);
+        piece(k + 1);
+        from = until + 1;
+    }
+    if (stored < titles) {
+        field(from, last_field_end(text, from, end));
+        // Titles the record has no field for show an empty one.
+        for (std::size_t k = stored + 1; k <= titles; ++k) piece(k);
+    }
+    std::memcpy(to, RECORD_RULE.data(), RECORD_RULE.size());
+    return to + RECORD_RULE.size();
+}
+
+// The chosen field of a record of one line, as `line_item_at` cuts it: empty when the record
+// has fewer fields.
+std::string_view chosen_field(const run_state& run, const char* text, std::uint32_t start,
+                              std::uint32_t end, const std::uint32_t* separators,
+                              std::size_t count) {
+    const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
+    const std::uint64_t n = run.input_title_no;
+    if (n > stored) return {};
+    const std::uint32_t from = n == 0 ? start : separators[n - 1] + 1;
+    const std::uint32_t until = n < stored ? separators[n] : last_field_end(text, from, end);
+    const field_span f = unquoted(text, from, until);
+    return {f.bytes, f.size};
+}
+
+// What the walk over the records of the marks keeps: where the held text goes on, and where
+// the record not yet shown begins.
+struct batch_walk {
+    batch_show& batch;
+    const run_state& run;
+    output_stream& out;
+    const char* text;
+    char* to;
+    char* room_end;
+    std::uint32_t start = 0;  // of the record being cut
+    std::size_t misses = 0;
+    std::uint64_t line_feeds = 0;  // up to `start`
+    bool stopped = false;
+    bool output_failed = false;
+};
+
+// Room for `n` more bytes. Only whole records are held, so a record is shown whole or not at
+// all, also when the held text cannot grow.
+void make_room(batch_walk& w, std::size_t n) {
+    if (static_cast<std::size_t>(w.room_end - w.to) >= n) return;
+    w.out.held_size = static_cast<std::size_t>(w.to - w.out.held.data());
+    w.to = held_room(w.out, n + ROOM_STEP);
+    w.room_end = w.to + n + ROOM_STEP;
+}
+
+// Writes out the held records once they reach HOLD_LIMIT.
+void write_held(batch_walk& w) {
+    w.out.held_size = static_cast<std::size_t>(w.to - w.out.held.data());
+    if (!held_appended(w.out)) {
+        w.output_failed = w.stopped = true;
+        return;
+    }
+    w.to = w.out.held.data() + w.out.held_size;
+    w.room_end = w.out.held.data() + w.out.held.size();
+}
+
+// A record over several lines: its text holds the join text where its lines meet, which the
+// marks cannot copy. It is joined as the line reader and the record assembler would have, and
+// cut, tested and composed as the line-by-line path does; false when it does not match.
+// Rare: quoted fields seldom span lines.
+bool show_joined(batch_walk& w, std::uint32_t end) {
+    batch_show& b = w.batch;
+    b.joined.clear();
+    std::uint32_t from = w.start;
+    for (;;) {
+        const void* const feed = std::memchr(w.text + from, '\n', end - from);
+        if (feed == nullptr) break;
+        const auto at = static_cast<std::uint32_t>(static_cast<const char*>(feed) - w.text);
+        b.joined.append(w.text + from, last_field_end(w.text, from, at) - from);
+        b.joined += DATA_JOIN;
+        from = at + 1;
+    }
+    b.joined.append(w.text + from, last_field_end(w.text, from, end) - from);
+    line_items(b.joined, b.gyou, b.level);
+    if (!w.run.d_key) {
+        const std::string_view field =
+            w.run.input_title_no < b.gyou.size() ? b.gyou[w.run.input_title_no] : "";
+        if (!field_meets_condition(b.test, w.run, field, b.level)) return false;
+    }
+    const std::size_t size = record_size(b.labels, b.gyou);
+    make_room(w, size + MOVE);
+    compose_record(w.to, b.labels, b.gyou);
+    w.to += size;
+    return true;
+}
+
+// The records that end in one group of marks, each shown when it meets the condition; stops
+// after the record that stopped the walk. Returns how many separators the records used.
+// `Exact` near the end of the lines read, where no move may pass a field.
+template <bool Exact>
+std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& inner_used) {
+    const char* const text = w.text;
+    const piece_ref* const pieces = w.batch.pieces_by_title.data();
+    const std::size_t titles = w.batch.pieces_by_title.size() - 1;
+    const bool every_record = w.run.d_key;
+    std::size_t used = 0;
+    for (std::size_t e = 0; e < marks.end_count; ++e) {
+        const record_end end = marks.ends[e];
+        const std::uint32_t start = w.start;
+        const std::uint32_t* const separators = marks.separators + used;
+        const std::size_t count = end.separators_before - used;
+        used = end.separators_before;
+        bool spans_lines = w.batch.pending_inner > 0;
+        w.line_feeds += 1 + w.batch.pending_inner;
+        w.batch.pending_inner = 0;
+        for (; inner_used < marks.inner_count && marks.inner[inner_used] < end.at; ++inner_used) {
+            spans_lines = true;
+            ++w.line_feeds;
+        }
+        w.start = end.at + 1;
+        const std::uint32_t length = end.at - start;
+        // An empty line between records shows nothing, nor does a line of a carriage return
+        // alone, which the line reader makes empty.
+        if (length == 0 || (length == 1 && text[start] == '\r')) continue;
+        bool shown = true;
+        if (spans_lines) {
+            const std::uint32_t kept = w.start;
+            w.start = start;
+            shown = show_joined(w, end.at);
+            w.start = kept;
+        } else if (every_record) {
+            w.to = compose_cut<Exact>(w.to, pieces, titles, text, start, end.at, separators, count);
+        } else {
+            shown = field_meets_condition(
+                w.batch.test, w.run, chosen_field(w.run, text, start, end.at, separators, count),
+                w.batch.level);
+            if (shown)
+                w.to = compose_cut<Exact>(w.to, pieces, titles, text, start, end.at, separators,
+                                          count);
+        }
+        if (!every_record) {
+            w.misses = shown ? 0 : w.misses + 1;
+            if (w.misses == MISSES_BEFORE_LOOK_AHEAD) w.stopped = true;
+        }
+        if (static_cast<std::size_t>(w.to - w.out.held.data()) >= HOLD_LIMIT) write_held(w);
+        if (w.stopped) break;
+    }
+    return used;
+}
+
+}  // namespace
+
+field_test make_field_test(const run_state& run, simd_level level) {
+    field_test test;
+    const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
+    for (std::size_t k = 0; k < 2; ++k) {
+        test.key_is_ascii[k] = find_non_ascii(*keys_upper[k], level) == keys_upper[k]->size();
+        test.keys[k] = make_needle(*keys_upper[k], true);
+    }
+    return test;
+}
+
+bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
+                           simd_level level) {
+    if (find_non_ascii(field, level) == field.size()) {
+        auto holds = [&](std::size_t k) {
+            if (!test.key_is_ascii[k]) return false;
+            const needle& n = test.keys[k];
+            if (n.bytes.empty()) return true;
+            return find_first_needle(field, std::span(&n, 1), level) < field.size();
+        };
+        return condition_met(run, holds);
+    }
+    test.upper.clear();
+    append_upper(test.upper, field);
+    return matches_condition(run, test.upper);
+}
+
+batch_show make_batch_show(const run_state& run, const std::vector<std::string>& labels,
+                           simd_level level) {
+    batch_show batch;
+    batch.level = level;
+    batch.labels = labels;
+    std::vector<std::size_t> starts;
+    for (const std::string& label : labels) {
+        starts.push_back(batch.pieces.size());
+        batch.pieces += '\n';
+        batch.pieces += label;
+    }
+    starts.push_back(batch.pieces.size());
+    batch.pieces += '\n';
+    starts.push_back(batch.pieces.size());
+    batch.fixed_size = batch.pieces.size() + RECORD_RULE.size();
+    batch.pieces.append(MOVE, '\0');
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        batch.pieces_by_title.push_back(
+            {batch.pieces.data() + starts[k], starts[k + 1] - starts[k]});
+    }
+    if (!run.d_key) batch.test = make_field_test(run, level);
+    // The separators of a record still open when a group ends stay for the next group, the
+    // table's worth at most: past it they cut nothing.
+    batch.separators.resize(FIELD_TABLE_SIZE + GROUP_BYTES + MARK_SLACK);
+    batch.ends.resize(GROUP_BYTES + MARK_SLACK);
+    batch.inner.resize(GROUP_BYTES + MARK_SLACK);
+    return batch;
+}
+
+batch_result show_batch(batch_show& batch, const run_state& run, output_stream& out,
+                        std::string_view lines, std::size_t limit) {
+    batch_result result;
+    const std::string_view text = lines.substr(0, limit);
+    char* const room = held_room(out, ROOM_STEP);
+    batch_walk w{batch, run, out, text.data(), room, room + ROOM_STEP};
+    mark_state state;
+    batch.pending_inner = 0;
+    record_marks marks{batch.separators.data(), 0, batch.ends.data(), 0, batch.inner.data(), 0};
+    for (std::size_t base = 0; base < limit && !w.stopped; base += GROUP_BYTES) {
+        const std::size_t until = std::min(base + GROUP_BYTES, limit);
+        mark_records(text, base, until, state, marks, batch.level);
+        // Room for what the group can add: its records, and every byte since the first began.
+        make_room(w, marks.end_count * batch.fixed_size + (until - w.start) + MOVE);
+        std::size_t inner_used = 0;
+        // Moves read up to MOVE - 1 bytes past a field: not past the lines read.
+        const std::size_t used = until + MOVE <= lines.size()
+                                     ? walk_group<false>(w, marks, inner_used)
+                                     : walk_group<true>(w, marks, inner_used);
+        // What is left belongs to the record still open.
+        const std::size_t left = std::min(marks.separator_count - used, FIELD_TABLE_SIZE);
+        std::copy_n(marks.separators + used, left, marks.separators);
+        marks.separator_count = left;
+        marks.end_count = 0;
+        batch.pending_inner += marks.inner_count - inner_used;
+        marks.inner_count = 0;
+    }
+    // The record still being cut is left to the next batch, or to the line-by-line path.
+    out.held_size = static_cast<std::size_t>(w.to - out.held.data());
+    result.output_failed = w.output_failed || !held_appended(out);
+    result.bytes = w.start;
+    result.line_feeds = w.line_feeds;
+    return result;
+}
+
+}  // namespace rowpeek

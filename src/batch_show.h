@@ -1,0 +1,90 @@
+// Showing records many at a time.
+//
+// Once the pager is off and the output is no terminal, nobody waits between records, and
+// reading them one physical line at a time would cost far more than composing them. The lines
+// already read are marked instead, a stretch at a time (`mark_records`): the marks cut every
+// record into its fields at once, the chosen field is tested when there are keywords, and each
+// record that shows is composed straight into the held output. A record over several lines is
+// cut the same way; only its fields that span lines are copied with the join text in place of
+// each line end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "kernels.h"
+#include "main.h"
+
+namespace rowpeek {
+
+// The search condition on one field, as `matches_condition` tests it on the field's upper
+// case. A field of ASCII alone is searched in place for the keywords with their letters in
+// either case, which is exactly whether its upper case holds them; a keyword that is not ASCII
+// cannot be in it at all. Any other field is upper-cased into `upper` and tested.
+struct field_test {
+    needle keys[2];
+    bool key_is_ascii[2] = {false, false};
+    std::string upper;
+};
+
+field_test make_field_test(const run_state& run, simd_level level);
+
+bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
+                           simd_level level);
+
+struct piece_ref {
+    const char* bytes;
+    std::size_t size;
+};
+
+// What the batches keep from one call to the next: the pieces records are composed of, the
+// test, and the buffers every batch reuses.
+struct batch_show {
+    simd_level level = simd_level::plain;
+    // Piece k, for each title k, is a line feed and label k ("\n0 id : "); the last piece is a
+    // line feed alone, which ends the last field. A record is piece 0, field 0, piece 1, ...,
+    // the last piece and the rule. `pieces` holds them one after the other, with room behind
+    // the last, so that each is copied with whole 16-byte moves.
+    std::string pieces;
+    std::vector<piece_ref> pieces_by_title;  // into `pieces`, one more than there are titles
+    std::size_t fixed_size = 0;              // of a record's pieces and rule together
+    field_test test;
+    // The marks of one group of lines at a time, and the line feeds inside the record still
+    // open from the groups before.
+    std::vector<std::uint32_t> separators;
+    std::vector<record_end> ends;
+    std::vector<std::uint32_t> inner;
+    std::uint64_t pending_inner = 0;
+    // A record over several lines is joined and cut as the line-by-line path cuts it.
+    std::vector<std::string> labels;
+    std::string joined;
+    std::vector<std::string_view> gyou;
+};
+
+// `labels` comes from `field_labels`, one for each title of `run`.
+batch_show make_batch_show(const run_state& run, const std::vector<std::string>& labels,
+                           simd_level level);
+
+// With keywords, records that follow one another without a match hand the pass back to the
+// look-ahead, which passes over lines with no keyword at all far faster than they are cut.
+inline constexpr std::size_t MISSES_BEFORE_LOOK_AHEAD = 16;
+
+struct batch_result {
+    std::size_t bytes = 0;  // whole records (and empty lines between them) from the start
+    std::uint64_t line_feeds = 0;
+    bool output_failed = false;
+};
+
+// Shows the records of `lines[0, limit)` that meet the condition of `run` (every record when
+// `run.d_key`), in order, into the held text of `out`. `lines` are whole lines that begin
+// where no record is open; `limit` is the start of a line, below 2 GiB. Stops before a record
+// that does not end before `limit`, which the line-by-line path then reads; with keywords also
+// after MISSES_BEFORE_LOOK_AHEAD records in a row that do not match.
+batch_result show_batch(batch_show& batch, const run_state& run, output_stream& out,
+                        std::string_view lines, std::size_t limit);
+
+}  // namespace rowpeek
