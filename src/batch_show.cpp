@@ -58,12 +58,22 @@ inline field_span unquoted(const char* text, std::uint32_t from, std::uint32_t u
 // One record of one line, `text[start, end)` (`end` is its line feed), cut at `separators[0,
 // count)`, composed at `to` as `compose_record` composes its `line_items`. The room at `to` is
 // the record's bytes, its pieces, the rule and MOVE. `Exact` near the end of the lines read,
-// where no move may pass a field.
-template <bool Exact>
-char* compose_cut(char* to, const piece_ref* pieces, std::size_t titles, const char* text,
-                  std::uint32_t start, std::uint32_t end, const std::uint32_t* separators,
-                  std::size_t count) {
-    auto piece = [&](std::size_t k) { to = copy_by_moves(to, pieces[k].bytes, pieces[k].size); };
+// where no move may pass a field; `OneMove` when every piece is MOVE bytes or shorter, as in
+// most files, and is copied with one move from its slot in `batch.short_pieces`.
+template <bool Exact, bool OneMove>
+char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
+                  std::uint32_t end, const std::uint32_t* separators, std::size_t count) {
+    const piece_ref* const pieces = batch.pieces_by_title.data();
+    const char* const slots = batch.short_pieces.data();
+    const std::size_t titles = batch.pieces_by_title.size() - 1;
+    auto piece = [&](std::size_t k) {
+        if constexpr (OneMove) {
+            move16(to, slots + MOVE * k);
+            to += pieces[k].size;
+        } else {
+            to = copy_by_moves(to, pieces[k].bytes, pieces[k].size);
+        }
+    };
     auto field = [&](std::uint32_t from, std::uint32_t until) {
         const field_span f = unquoted(text, from, until);
         if constexpr (Exact) {
@@ -91,6 +101,14 @@ char* compose_cut(char* to, const piece_ref* pieces, std::size_t titles, const c
     }
     std::memcpy(to, RECORD_RULE.data(), RECORD_RULE.size());
     return to + RECORD_RULE.size();
+}
+
+template <bool Exact>
+inline char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
+                         std::uint32_t end, const std::uint32_t* separators, std::size_t count) {
+    return batch.short_pieces.empty()
+               ? compose_cut<Exact, false>(to, batch, text, start, end, separators, count)
+               : compose_cut<Exact, true>(to, batch, text, start, end, separators, count);
 }
 
 // The chosen field of a record of one line, as `line_item_at` cuts it: empty when the record
@@ -179,8 +197,7 @@ bool show_joined(batch_walk& w, std::uint32_t end) {
 template <bool Exact>
 std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& inner_used) {
     const char* const text = w.text;
-    const piece_ref* const pieces = w.batch.pieces_by_title.data();
-    const std::size_t titles = w.batch.pieces_by_title.size() - 1;
+    const batch_show& batch = w.batch;
     const bool every_record = w.run.d_key;
     std::size_t used = 0;
     for (std::size_t e = 0; e < marks.end_count; ++e) {
@@ -208,14 +225,13 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
             shown = show_joined(w, end.at);
             w.start = kept;
         } else if (every_record) {
-            w.to = compose_cut<Exact>(w.to, pieces, titles, text, start, end.at, separators, count);
+            w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
         } else {
             shown = field_meets_condition(
                 w.batch.test, w.run, chosen_field(w.run, text, start, end.at, separators, count),
                 w.batch.level);
             if (shown)
-                w.to = compose_cut<Exact>(w.to, pieces, titles, text, start, end.at, separators,
-                                          count);
+                w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
         }
         if (!every_record) {
             w.misses = shown ? 0 : w.misses + 1;
@@ -271,9 +287,18 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
     starts.push_back(batch.pieces.size());
     batch.fixed_size = batch.pieces.size() + RECORD_RULE.size();
     batch.pieces.append(MOVE, '\0');
+    bool short_pieces = true;
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        batch.pieces_by_title.push_back(
-            {batch.pieces.data() + starts[k], starts[k + 1] - starts[k]});
+        const std::size_t size = starts[k + 1] - starts[k];
+        batch.pieces_by_title.push_back({batch.pieces.data() + starts[k], size});
+        short_pieces = short_pieces && size <= MOVE;
+    }
+    if (short_pieces) {
+        batch.short_pieces.assign(MOVE * batch.pieces_by_title.size(), '\0');
+        for (std::size_t k = 0; k < batch.pieces_by_title.size(); ++k) {
+            const piece_ref& p = batch.pieces_by_title[k];
+            std::memcpy(batch.short_pieces.data() + MOVE * k, p.bytes, p.size);
+        }
     }
     if (!run.d_key) batch.test = make_field_test(run, level);
     // The separators of a record still open when a group ends stay for the next group, the

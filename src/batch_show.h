@@ -51,7 +51,10 @@ struct batch_show {
     // the last, so that each is copied with whole 16-byte moves.
     std::string pieces;
     std::vector<piece_ref> pieces_by_title;  // into `pieces`, one more than there are titles
-    std::size_t fixed_size = 0;              // of a record's pieces and rule together
+    // When no piece is longer than 16 bytes, the pieces again, each in 16 bytes of its own:
+    // one move copies each. Empty otherwise.
+    std::string short_pieces;
+    std::size_t fixed_size = 0;  // of a record's pieces and rule together
     field_test test;
     // The marks of one group of lines at a time, and the line feeds inside the record still
     // open from the groups before.

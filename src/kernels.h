@@ -73,9 +73,9 @@ std::size_t count_double_quotes(std::string_view line, simd_level level) noexcep
 // An empty needle occurs at 0. Every version compares the whole needle wherever it may start
 // (the vector ones where its probes fit), so the cost can grow with the text times the needle's
 // length; the look-ahead hands it needles of at most 256 bytes. The vector versions take at
-// most eight needles at once (more go to the plain one); the AVX-512 one compares three or
-// more characters that are not ASCII by their first two bytes together, and a short text, as
-// one field is, with masked loads.
+// most eight needles at once (more go to the plain one) and search a short text, as one field
+// is, with masked loads (AVX-512) or in a copy padded with zeros (AVX2); the AVX-512 one
+// compares three or more characters that are not ASCII by their first two bytes together.
 std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
                               simd_level level) noexcept;
 

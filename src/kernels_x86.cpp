@@ -339,24 +339,91 @@ __attribute__((target("avx2,bmi"))) std::size_t non_ascii_avx2(const char* p,
                         ? __builtin_ctz(low_half)
                         : 32 + __builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))));
     }
+    // A short text, as one field is, or the rest: sixteen bytes at a time, the last sixteen
+    // overlapping the ones before, so that nothing past the text is read.
+    if (size - i >= 16) {
+        for (; i + 16 <= size; i += 16) {
+            const auto high = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+            if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+        }
+        const auto high = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16))));
+        // The bytes before `i` are ASCII: a high bit can only be past them.
+        return high != 0 ? size - 16 + static_cast<std::size_t>(__builtin_ctz(high)) : size;
+    }
+    if (size - i >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, p + i, 8);
+        std::memcpy(&last, p + size - 8, 8);
+        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+        if ((first & HIGH) != 0)
+            return i + static_cast<std::size_t>(__builtin_ctzll(first & HIGH)) / 8;
+        if ((last & HIGH) != 0)
+            return size - 8 + static_cast<std::size_t>(__builtin_ctzll(last & HIGH)) / 8;
+        return size;
+    }
     return i + non_ascii_plain(p + i, size - i);
+}
+
+// A text shorter than 64 bytes, as one field is, copied into zeros so that the vectors can
+// be loaded past its end: each needle's candidates among the starts it fits at.
+__attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx2(
+    const char* p, std::size_t size, std::span<const needle> needles,
+    const candidate_test* tests) noexcept {
+    // The candidates of a start below 64 are loaded from up to a needle's length past it, and
+    // a needle that fits is shorter than the text.
+    alignas(32) char padded[64 + 64 + 32] = {};
+    // Whole moves that overlap at the end, so that nothing past the text is read.
+    if (size >= 16) {
+        for (std::size_t i = 0; i + 16 <= size; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + size - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
+    } else if (size >= 8) {
+        std::memcpy(padded, p, 8);
+        std::memcpy(padded + size - 8, p + size - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) padded[i] = p[i];
+    }
+    std::size_t best = size;
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+        const std::size_t length = needles[k].bytes.size();
+        if (length > size) continue;
+        const std::size_t last = size - length;  // the last start it fits at
+        for (std::size_t half = 0; half <= last && half < best; half += 32) {
+            std::uint32_t mask = candidates(padded + half, tests[k]);
+            if (last - half < 31) mask &= (2u << (last - half)) - 1;
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t at = half + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (at >= best) break;
+                if (needle_at(padded + at, needles[k])) {
+                    best = at;
+                    break;
+                }
+            }
+        }
+    }
+    return best;
 }
 
 __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     const char* p, std::size_t size, std::span<const needle> needles) noexcept {
     constexpr std::size_t MOST = 8;
     // An empty needle has no first and last byte to look for; it occurs at 0, as the plain
-    // version finds. Short texts are not worth the set-up.
+    // version finds.
     const bool any_empty = std::any_of(needles.begin(), needles.end(),
                                        [](const needle& n) { return n.bytes.empty(); });
-    if (any_empty || size < 64 || needles.size() > MOST)
-        return first_needle_plain(p, size, 0, needles);
+    if (any_empty || needles.size() > MOST) return first_needle_plain(p, size, 0, needles);
     candidate_test tests[MOST];
     std::size_t widest = 0;
     for (std::size_t k = 0; k < needles.size(); ++k) {
         tests[k] = candidate_test_for(needles[k]);
         widest = std::max(widest, tests[k].span);
     }
+    if (size < 64) return first_needle_short_avx2(p, size, needles, tests);
     std::size_t i = 0;
     // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
     // one matches first is worked out apart, so the compared vectors stay in registers.
@@ -461,6 +528,7 @@ constexpr std::size_t MARK_GROUP = 64;  // blocks of 64 bytes
 struct mark_bits {
     std::uint64_t separators[MARK_GROUP];
     std::uint64_t ends[MARK_GROUP];
+    std::size_t separator_count = 0;
 };
 
 __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
@@ -502,8 +570,10 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
         const bool carried = __builtin_add_overflow(free_bytes, opens << 1, &sum);
         const bool carried_in = __builtin_add_overflow(sum, in_quotes, &sum);
         in_quotes = (carried || carried_in ? 1 : 0) | opens >> 63;
-        bits.separators[b] = turns | (commas & ~(sum ^ free_bytes));
+        const std::uint64_t separators = turns | (commas & ~(sum ^ free_bytes));
+        bits.separators[b] = separators;
         bits.ends[b] = record_ends;
+        bits.separator_count += static_cast<std::size_t>(__builtin_popcountll(separators));
         // Line feeds inside records are rare: a branch that is almost never taken.
         for (std::uint64_t inside = feeds & odd; inside != 0; inside = _blsr_u64(inside)) {
             marks.inner[marks.inner_count++] = static_cast<std::uint32_t>(i + _tzcnt_u64(inside));
@@ -514,8 +584,10 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
     state.after_quote = quote_before != 0;
 }
 
-// The positions of the bits: eight separators are written whatever their count, and more
-// only where there are more; one record end likewise.
+// The positions of the bits: `Slots` separators are written whatever their count, and more
+// only where there are more; one record end likewise. Where fields are long, as Japanese
+// fields are in bytes, four are enough for nearly every block; eight where they are short.
+template <int Slots>
 __attribute__((target("avx2,bmi,popcnt"))) void mark_group_positions(std::size_t i,
                                                                      std::size_t blocks,
                                                                      const mark_bits& bits,
@@ -528,16 +600,16 @@ __attribute__((target("avx2,bmi,popcnt"))) void mark_group_positions(std::size_t
         const std::uint64_t separator_bits = bits.separators[b];
         std::uint64_t found = separator_bits;
         const auto count = static_cast<std::uint32_t>(__builtin_popcountll(found));
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < Slots; ++k) {
             separators[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
             found = _blsr_u64(found);
         }
-        if (count > 8) {
-            for (int k = 8; k < 16; ++k) {
+        if (count > Slots) {
+            for (int k = Slots; k < Slots + 8; ++k) {
                 separators[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
                 found = _blsr_u64(found);
             }
-            for (std::uint32_t* w = separators + 16; found != 0; ++w) {
+            for (std::uint32_t* w = separators + Slots + 8; found != 0; ++w) {
                 *w = base + static_cast<std::uint32_t>(_tzcnt_u64(found));
                 found = _blsr_u64(found);
             }
@@ -568,8 +640,13 @@ std::size_t mark_records_avx2(const char* p, std::size_t size, std::size_t from,
     mark_bits bits;
     while (to - from >= 64) {
         const std::size_t blocks = std::min((to - from) / 64, MARK_GROUP);
+        bits.separator_count = 0;
         mark_group_bits(p, size, from, blocks, state, bits, marks);
-        mark_group_positions(from, blocks, bits, marks);
+        if (bits.separator_count * 2 < blocks * 5) {
+            mark_group_positions<4>(from, blocks, bits, marks);
+        } else {
+            mark_group_positions<8>(from, blocks, bits, marks);
+        }
         from += 64 * blocks;
     }
     return from;

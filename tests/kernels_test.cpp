@@ -646,13 +646,17 @@ TEST(RecordMarks, Table) {
 // Random text marked whole and in pieces that end anywhere, at every level, against the
 // records the dialect's own pieces make of it. Long texts dense with commas and quotes, so
 // that quoted fields open and close within one block of bytes, span blocks and records, and
-// end at a block's edge.
+// end at a block's edge; and texts of long fields, as Japanese text makes them, with a
+// separator every few dozen bytes.
 TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
     std::mt19937 rng(11);
-    const std::vector<std::string> pieces = {"a", ",",  ",",  "\"",   ",\"", "\",", "\"\"",
-                                             "é", "xy", "\n", "\r\n", ",,",  "\n\n"};
-    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    const std::vector<std::string> dense = {"a", ",",  ",",  "\"",   ",\"", "\",", "\"\"",
+                                            "é", "xy", "\n", "\r\n", ",,",  "\n\n"};
+    const std::vector<std::string> sparse = {"東京都", "abcdefgh", "abcdefgh", "abcdefgh",
+                                             ",",      ",\"",      "\",",      "\n"};
     for (int round = 0; round < 3000; ++round) {
+        const std::vector<std::string>& pieces = round % 3 == 0 ? sparse : dense;
+        std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, round % 10 == 0 ? 6000 : 300)(rng);
         for (int i = 0; i < n; ++i) text += pieces[piece(rng)];
