@@ -258,13 +258,33 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_match_in_chunk(
 
 }  // namespace
 
+// Each byte lane counts its matches, subtracting the all-ones of each compare, for up to 255
+// blocks of 32 bytes; then the lanes are summed.
+__attribute__((target("avx2"))) inline std::uint64_t sum_of_lanes(__m256i counts) {
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+}
+
 __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
     const char* p, std::size_t n) noexcept {
     byte_counts counts;
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    const __m256i quote = _mm256_set1_epi8('"');
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        counts.line_feeds += __builtin_popcountll(eq_mask64_avx2(p + i, '\n'));
-        counts.double_quotes += __builtin_popcountll(eq_mask64_avx2(p + i, '"'));
+    while (n - i >= 32) {
+        const std::size_t blocks = std::min<std::size_t>((n - i) / 32, 255);
+        __m256i feeds = _mm256_setzero_si256();
+        __m256i quotes = _mm256_setzero_si256();
+        for (std::size_t b = 0; b < blocks; ++b, i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            feeds = _mm256_sub_epi8(feeds, _mm256_cmpeq_epi8(v, line_feed));
+            quotes = _mm256_sub_epi8(quotes, _mm256_cmpeq_epi8(v, quote));
+        }
+        counts.line_feeds += sum_of_lanes(feeds);
+        counts.double_quotes += sum_of_lanes(quotes);
     }
     add(counts, line_feeds_and_quotes_plain(p + i, n - i));
     return counts;

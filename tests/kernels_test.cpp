@@ -373,6 +373,27 @@ TEST(LineScan, LongLinesAgreeWithThePlainVersion) {
     }
 }
 
+// Long texts, past what a vector version counts before it sums its lanes, some of nothing but
+// line feeds or quotes, so that every lane counts as far as it can.
+TEST(CountLineFeedsAndQuotes, LongTextsAgreeWithThePlainVersion) {
+    std::mt19937 rng(5);
+    for (const std::size_t size : {8159u, 8160u, 8161u, 8192u, 20000u, 65536u}) {
+        for (const int kind : {0, 1, 2, 3}) {
+            std::string text(size, 'x');
+            for (char& c : text) {
+                const int r = static_cast<int>(rng() % 8);
+                c = kind == 0 ? '\n' : kind == 1 ? '"' : r == 0 ? '\n' : r == 1 ? '"' : 'x';
+            }
+            const byte_counts expected = count_line_feeds_and_quotes(text, simd_level::plain);
+            for (const simd_level level : levels_with_own_version(COUNT_VERSIONS)) {
+                const byte_counts got = count_line_feeds_and_quotes(text, level);
+                EXPECT_EQ(got.line_feeds, expected.line_feeds) << size << level_name(level);
+                EXPECT_EQ(got.double_quotes, expected.double_quotes) << size << level_name(level);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block scan (own versions: plain, AVX-512)
 
