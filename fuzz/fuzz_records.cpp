@@ -1,6 +1,8 @@
-// Arbitrary bytes through the line reader, the record assembler and the field splitter.
-// The first input byte picks a block size of 1 to 16 bytes, so that CR LF pairs, characters
-// and whole lines straddle the ends of a read, and the join text; the rest is the file.
+// Arbitrary bytes through the line reader, the record assembler and the field splitter, and
+// the record marks at the processor's level against the plain version. The first input byte
+// picks a block size of 1 to 16 bytes, so that CR LF pairs, characters and whole lines
+// straddle the ends of a read, the join text, and where the marks part the text (its top three
+// bits, in eighths); the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,6 +76,43 @@ void check_field_lookup(std::string_view record, const std::vector<std::string_v
     }
 }
 
+// The record marks of `bytes`, marked in two pieces that part at `cut`.
+struct marks_found {
+    std::vector<std::uint32_t> separators;
+    std::vector<record_end> ends;
+    std::vector<std::uint32_t> inner;
+};
+
+marks_found mark_all(std::string_view bytes, std::size_t cut, simd_level level) {
+    marks_found found;
+    found.separators.resize(bytes.size() + MARK_SLACK);
+    found.ends.resize(bytes.size() + MARK_SLACK);
+    found.inner.resize(bytes.size() + MARK_SLACK);
+    record_marks marks{found.separators.data(), 0, found.ends.data(), 0, found.inner.data(), 0};
+    mark_state state;
+    mark_records(bytes, 0, cut, state, marks, level);
+    mark_records(bytes, cut, bytes.size(), state, marks, level);
+    found.separators.resize(marks.separator_count);
+    found.ends.resize(marks.end_count);
+    found.inner.resize(marks.inner_count);
+    return found;
+}
+
+// The vector version of the record marks, wherever the text is cut, marks what the plain one
+// marks.
+void check_marks(std::string_view bytes, std::size_t cut) {
+    const marks_found plain = mark_all(bytes, cut, simd_level::plain);
+    const marks_found vector = mark_all(bytes, cut, detect_simd_level());
+    check(vector.separators == plain.separators, "the separators are marked at every level");
+    check(vector.inner == plain.inner, "line feeds inside records are marked at every level");
+    check(vector.ends.size() == plain.ends.size(), "record ends are marked at every level");
+    for (std::size_t k = 0; k < plain.ends.size(); ++k) {
+        check(vector.ends[k].at == plain.ends[k].at &&
+                  vector.ends[k].separators_before == plain.ends[k].separators_before,
+              "and each with the separators before it");
+    }
+}
+
 std::string joined(const std::vector<std::string>& lines, std::string_view join) {
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -96,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line_items(bytes, fields, detect_simd_level());
     check_fields(bytes, fields);
     check_field_lookup(bytes, fields);
+    check_marks(bytes, bytes.size() * (data[0] >> 5) / 8);
 
     const fuzz::memory_file file(bytes);
     line_reader reader;

@@ -141,13 +141,19 @@ struct batch_walk {
     bool output_failed = false;
 };
 
-// Room for `n` more bytes. Only whole records are held, so a record is shown whole or not at
-// all, also when the held text cannot grow.
-void make_room(batch_walk& w, std::size_t n) {
-    if (static_cast<std::size_t>(w.room_end - w.to) >= n) return;
+// More room for the held text: what is held so far is kept.
+void grow_room(batch_walk& w, std::size_t n) {
     w.out.held_size = static_cast<std::size_t>(w.to - w.out.held.data());
     w.to = held_room(w.out, n + ROOM_STEP);
     w.room_end = w.to + n + ROOM_STEP;
+}
+
+// Room for `n` more bytes. Only whole records are held, so a record is shown whole or not at
+// all, also when the held text cannot grow.
+inline void make_room(batch_walk& w, std::size_t n) {
+    if (static_cast<std::size_t>(w.room_end - w.to) >= n) [[likely]]
+        return;
+    grow_room(w, n);
 }
 
 // Writes out the held records once they reach HOLD_LIMIT.
@@ -218,6 +224,8 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         // An empty line between records shows nothing, nor does a line of a carriage return
         // alone, which the line reader makes empty.
         if (length == 0 || (length == 1 && text[start] == '\r')) continue;
+        // Room for the record: its pieces and rule, and its bytes at most.
+        make_room(w, batch.fixed_size + length + MOVE);
         bool shown = true;
         if (spans_lines) {
             const std::uint32_t kept = w.start;
@@ -321,8 +329,6 @@ batch_result show_batch(batch_show& batch, const run_state& run, output_stream& 
     for (std::size_t base = 0; base < limit && !w.stopped; base += GROUP_BYTES) {
         const std::size_t until = std::min(base + GROUP_BYTES, limit);
         mark_records(text, base, until, state, marks, batch.level);
-        // Room for what the group can add: its records, and every byte since the first began.
-        make_room(w, marks.end_count * batch.fixed_size + (until - w.start) + MOVE);
         std::size_t inner_used = 0;
         // Moves read up to MOVE - 1 bytes past a field: not past the lines read.
         const std::size_t used = until + MOVE <= lines.size()

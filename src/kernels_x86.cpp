@@ -113,16 +113,6 @@ bool separators_sse2(separator_scan& shared, const char* bytes, std::size_t n, s
 
 namespace {
 
-__attribute__((target("avx2"))) inline std::uint64_t eq_mask64_avx2(const char* p,
-                                                                    char c) noexcept {
-    const __m256i needle = _mm256_set1_epi8(c);
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle)));
-    const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle)));
-    return static_cast<std::uint64_t>(h) << 32 | l;
-}
-
 // UTF-8 validation by table look-ups on nibbles, 32 bytes at a time: each pair of
 // neighbouring bytes is classified by three 16-entry tables whose AND is non-zero exactly for
 // a forbidden pair; a second check requires continuation bytes where three- and four-byte
