@@ -45,13 +45,19 @@ block_scan scan_block(std::string_view text, std::span<byte_counts> counts_befor
     block_scan scan;
     scan.first_non_ascii = find_non_ascii(text, level);
 #if defined(__x86_64__)
-    // The vector version needs one whole block of 64 bytes. A block of ASCII alone is left to
+    // The vector versions need one whole block of 64 bytes. A block of ASCII alone is left to
     // the kernels one after the other: finding that it is ASCII and counting it apart is the
     // quicker way there.
-    if (level == simd_level::avx512 && text.size() >= 64 && scan.first_non_ascii < text.size()) {
-        scan.first_invalid = invalid_utf8_counting_avx512(
-            reinterpret_cast<const unsigned char*>(text.data()), text.size(), counts_before);
-        return scan;
+    if (text.size() >= 64 && scan.first_non_ascii < text.size()) {
+        const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+        if (level == simd_level::avx512) {
+            scan.first_invalid = invalid_utf8_counting_avx512(p, text.size(), counts_before);
+            return scan;
+        }
+        if (level == simd_level::avx2) {
+            scan.first_invalid = invalid_utf8_counting_avx2(p, text.size(), counts_before);
+            return scan;
+        }
     }
 #endif
     scan.first_invalid =

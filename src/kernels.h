@@ -48,8 +48,7 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
 
 // ---------------------------------------------------------------------------------------------
 // Block scan: the first pass over a block of lines just read. Versions: plain (the kernels
-// above, one after the other), AVX-512; the other levels run the plain one with their own
-// kernels.
+// above, one after the other), AVX2, AVX-512; SSE2 runs the plain one with its own kernels.
 //
 // What `find_non_ascii` and `find_invalid_utf8` return for `text`, and its line feeds and
 // quotes, counted in strides so that any stretch of the block can be counted later from the

@@ -113,6 +113,16 @@ bool separators_sse2(separator_scan& shared, const char* bytes, std::size_t n, s
 
 namespace {
 
+// Each byte lane counts its matches, subtracting the all-ones of each compare, for up to 255
+// blocks of 32 bytes; then the lanes are summed.
+__attribute__((target("avx2"))) inline std::uint64_t sum_of_lanes(__m256i counts) {
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+}
+
 // UTF-8 validation by table look-ups on nibbles, 32 bytes at a time: each pair of
 // neighbouring bytes is classified by three 16-entry tables whose AND is non-zero exactly for
 // a forbidden pair; a second check requires continuation bytes where three- and four-byte
@@ -248,16 +258,6 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_match_in_chunk(
 
 }  // namespace
 
-// Each byte lane counts its matches, subtracting the all-ones of each compare, for up to 255
-// blocks of 32 bytes; then the lanes are summed.
-__attribute__((target("avx2"))) inline std::uint64_t sum_of_lanes(__m256i counts) {
-    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
-    const __m128i halves =
-        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
-           static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
-}
-
 __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
     const char* p, std::size_t n) noexcept {
     byte_counts counts;
@@ -280,28 +280,28 @@ __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
     return counts;
 }
 
-__attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned char* p,
-                                                              std::size_t n) noexcept {
-    // Short texts (lines checked one by one) are not worth the set-up.
-    if (n < 64) return invalid_utf8_plain(p, n);
+// The validation 32 bytes at a time, and with `SCAN` the line feeds and quotes of each stride
+// counted on the way, in byte lanes summed at the stride's end (a stride is 128 blocks, fewer
+// than a lane can count). The bytes one, two and three places back are loaded from memory
+// rather than shifted in from the block before: loads are cheap, shuffles across the halves
+// of a vector are not.
+template <bool SCAN>
+__attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p, std::size_t n,
+                                                          byte_counts* counts_before) noexcept {
     const __m256i t_first_high = table16(first_high);
     const __m256i t_first_low = table16(first_low);
     const __m256i t_second_high = table16(second_high);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i third_limit = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    const __m256i fourth_limit = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i limits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(open_at_end));
 
     __m256i error = _mm256_setzero_si256();
-    __m256i previous = _mm256_setzero_si256();
     __m256i previous_open = _mm256_setzero_si256();
-    auto check = [&](__m256i input) __attribute__((target("avx2"))) {
-        if (_mm256_movemask_epi8(input) == 0) {
-            // All ASCII: only a sequence left open by the block before can be wrong.
-            error = _mm256_or_si256(error, previous_open);
-            previous_open = _mm256_setzero_si256();
-            previous = input;
-            return;
-        }
-        const __m256i prev1 = shifted_in<1>(input, previous);
+    // 32 bytes, with the bytes one, two and three places before each of them.
+    auto check = [&](__m256i input, __m256i prev1, __m256i prev2, __m256i prev3)
+        __attribute__((target("avx2"))) {
         const __m256i special = _mm256_and_si256(
             _mm256_and_si256(
                 _mm256_shuffle_epi8(t_first_high,
@@ -309,31 +309,89 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned cha
                 _mm256_shuffle_epi8(t_first_low, _mm256_and_si256(prev1, nibble))),
             _mm256_shuffle_epi8(t_second_high,
                                 _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
-        const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, previous),
-                                               _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-        const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, previous),
-                                                _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-        const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth),
-                                                       _mm256_set1_epi8(static_cast<char>(0x80)));
+        const __m256i must_continue =
+            _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(prev2, third_limit),
+                                             _mm256_subs_epu8(prev3, fourth_limit)),
+                             high_bit);
         error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
         previous_open = _mm256_subs_epu8(input, limits);
-        previous = input;
     };
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    // The block at `at`, whose three bytes before can be loaded. All ASCII: only a sequence
+    // that the block before left open can be wrong.
+    auto check_at = [&](const unsigned char* at) __attribute__((target("avx2"))) {
+        const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        if (_mm256_movemask_epi8(input) == 0) {
+            error = _mm256_or_si256(error, previous_open);
+            previous_open = _mm256_setzero_si256();
+        } else {
+            auto before = [&](int k) __attribute__((target("avx2"))) {
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - k));
+            };
+            check(input, before(1), before(2), before(3));
+        }
+        return input;
+    };
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    const __m256i quote = _mm256_set1_epi8('"');
+    __m256i feeds = _mm256_setzero_si256();
+    __m256i quotes = _mm256_setzero_si256();
+    byte_counts counts;
+    auto count = [&](__m256i input) __attribute__((target("avx2"))) {
+        feeds = _mm256_sub_epi8(feeds, _mm256_cmpeq_epi8(input, line_feed));
+        quotes = _mm256_sub_epi8(quotes, _mm256_cmpeq_epi8(input, quote));
+    };
+    auto sum_stride = [&] __attribute__((target("avx2"))) {
+        counts.line_feeds += sum_of_lanes(feeds);
+        counts.double_quotes += sum_of_lanes(quotes);
+        feeds = quotes = _mm256_setzero_si256();
+    };
+    if (SCAN) counts_before[0] = counts;
+    {
+        // Nothing stands before the first block.
+        const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i zero = _mm256_setzero_si256();
+        check(input, shifted_in<1>(input, zero), shifted_in<2>(input, zero),
+              shifted_in<3>(input, zero));
+        if (SCAN) count(input);
     }
-    if (i < n) {
-        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up.
-        alignas(32) unsigned char tail[32] = {};
-        std::memcpy(tail, p + i, n - i);
-        check(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    std::size_t i = 32;
+    for (; i + 32 <= n; i += 32) {
+        if (SCAN && i % COUNT_STRIDE == 0) {
+            sum_stride();
+            counts_before[i / COUNT_STRIDE] = counts;
+        }
+        const __m256i input = check_at(p + i);
+        if (SCAN) count(input);
+    }
+    if (SCAN && i % COUNT_STRIDE == 0) {
+        sum_stride();
+        counts_before[i / COUNT_STRIDE] = counts;
+    }
+    {
+        // The zeros after the last bytes act as ASCII, so a sequence cut short shows up, also
+        // one that the last whole block leaves open; they are neither line feeds nor quotes.
+        alignas(32) unsigned char tail[3 + 32 + 32] = {};
+        std::memcpy(tail, p + i - 3, 3 + (n - i));
+        const __m256i input = check_at(tail + 3);
+        if (SCAN) count(input);
     }
     error = _mm256_or_si256(error, previous_open);
     if (_mm256_testz_si256(error, error) != 0) return n;
     // The blocks say only that something is wrong; where is a matter for the plain version,
     // once: a text that is not UTF-8 ends the run.
     return invalid_utf8_plain(p, n);
+}
+
+__attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned char* p,
+                                                              std::size_t n) noexcept {
+    // Short texts (lines checked one by one) are not worth the set-up.
+    if (n < 64) return invalid_utf8_plain(p, n);
+    return validate_avx2<false>(p, n, nullptr);
+}
+
+__attribute__((target("avx2"))) std::size_t invalid_utf8_counting_avx2(
+    const unsigned char* p, std::size_t n, std::span<byte_counts> counts_before) noexcept {
+    return validate_avx2<true>(p, n, counts_before.data());
 }
 
 __attribute__((target("avx2,bmi"))) std::size_t non_ascii_avx2(const char* p,
@@ -419,6 +477,90 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx
     return best;
 }
 
+// Whether every needle is exact and starts with two bytes that are not ASCII, as the
+// characters whose upper case holds a keyword's letters do: then the vector searches can look
+// for all of them at once by their first two bytes (`scan_lead_pairs_avx2`,
+// `scan_lead_pairs_512`).
+bool lead_pairs_fit(std::span<const needle> needles) {
+    return std::all_of(needles.begin(), needles.end(), [](const needle& n) {
+        return !n.ascii_letters_either_case && n.alternatives.empty() && n.bytes.size() >= 2 &&
+               static_cast<unsigned char>(n.bytes[0]) >= 0x80 &&
+               static_cast<unsigned char>(n.bytes[1]) >= 0x80;
+    });
+}
+
+// The needles by their first two bytes, in eight classes, as Teddy classifies literals: each
+// needle has the bit of a class, the class of its first byte where it shares one with an
+// earlier needle. A byte belongs to a class when both the entry of its low nibble and that of
+// its high nibble hold the class's bit, in the tables of the first byte and of the second. A
+// position where the byte and the next one share a class may start a needle; four table
+// look-ups test all of them, so ten characters that share no rare byte cost about what one
+// needle costs. Where every class has one first byte and one second byte, as the characters
+// whose upper case holds a keyword's letters nearly have, the test is exact for both bytes.
+struct lead_pair_classes {
+    __m256i first_low, first_high, second_low, second_high;
+};
+
+__attribute__((target("avx2"))) lead_pair_classes lead_pair_classes_for(
+    std::span<const needle> needles) {
+    alignas(16) std::uint8_t tables[4][16] = {};
+    unsigned char class_lead[8] = {};
+    std::size_t classes = 0;
+    for (const needle& n : needles) {
+        const auto first = static_cast<unsigned char>(n.bytes[0]);
+        const auto second = static_cast<unsigned char>(n.bytes[1]);
+        std::size_t c = 0;
+        while (c < classes && class_lead[c] != first) ++c;
+        if (c == classes) {
+            if (classes < 8) {
+                class_lead[classes++] = first;
+            } else {
+                c = first % 8;
+            }
+        }
+        const auto bit = static_cast<std::uint8_t>(1u << c);
+        tables[0][first & 0x0F] |= bit;
+        tables[1][first >> 4] |= bit;
+        tables[2][second & 0x0F] |= bit;
+        tables[3][second >> 4] |= bit;
+    }
+    auto table = [&](int t) __attribute__((target("avx2"))) {
+        return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(tables[t])));
+    };
+    return {table(0), table(1), table(2), table(3)};
+}
+
+// The classes each of 32 bytes belongs to, by the tables `low` and `high`.
+__attribute__((target("avx2"))) inline __m256i classes_of(__m256i v, __m256i low, __m256i high) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    return _mm256_and_si256(
+        _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+__attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
+    const char* p, std::size_t size, std::size_t widest, std::span<const needle> needles,
+    const candidate_test* tests, std::size_t& i) {
+    const lead_pair_classes t = lead_pair_classes_for(needles);
+    // The pair at the last position reaches one byte past the block.
+    const std::size_t reach = std::max<std::size_t>(widest, 1);
+    for (; i + reach + 64 <= size; i += 64) {
+        auto pairs = [&](std::size_t at) __attribute__((target("avx2"))) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
+            return _mm256_and_si256(classes_of(a, t.first_low, t.first_high),
+                                    classes_of(b, t.second_low, t.second_high));
+        };
+        const __m256i hits = _mm256_or_si256(pairs(i), pairs(i + 32));
+        if (_mm256_testz_si256(hits, hits) != 0) continue;
+        for (const std::size_t half : {0, 32}) {
+            const std::size_t at = first_match_in_chunk(p + i + half, needles, tests);
+            if (at < 32) return i + half + at;
+        }
+    }
+    return size;
+}
+
 __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     const char* p, std::size_t size, std::span<const needle> needles) noexcept {
     constexpr std::size_t MOST = 8;
@@ -435,6 +577,10 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     }
     if (size < 64) return first_needle_short_avx2(p, size, needles, tests);
     std::size_t i = 0;
+    if (needles.size() >= 3 && lead_pairs_fit(needles)) {
+        const std::size_t found = scan_lead_pairs_avx2(p, size, widest, needles, tests, i);
+        if (found < size) return found;
+    }
     // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
     // one matches first is worked out apart, so the compared vectors stay in registers.
     for (; i + widest + 64 <= size; i += 64) {
@@ -1061,17 +1207,6 @@ ROWPEEK_AVX512 std::size_t scan_many_needles_512(const char* p, std::size_t size
         if (at < 64) return i + at;
     }
     return size;
-}
-
-// Whether every needle is exact and starts with two bytes that are not ASCII, as the
-// characters whose upper case holds a keyword's letters do: then `scan_lead_pairs_512` can
-// look for all of them at once by their first two bytes.
-bool lead_pairs_fit(std::span<const needle> needles) {
-    return std::all_of(needles.begin(), needles.end(), [](const needle& n) {
-        return !n.ascii_letters_either_case && n.alternatives.empty() && n.bytes.size() >= 2 &&
-               static_cast<unsigned char>(n.bytes[0]) >= 0x80 &&
-               static_cast<unsigned char>(n.bytes[1]) >= 0x80;
-    });
 }
 
 // The needles by their first two bytes, each needle one bit of eight: a byte's entry in the
