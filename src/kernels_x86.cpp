@@ -207,8 +207,13 @@ __attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i
 
 // The candidates are the positions where a needle's two rarest bytes fit; each is then
 // compared in full. A byte fits when it equals either byte the needle accepts there.
+// Where the two bytes a probe accepts differ in bit 0x20 alone (an ASCII letter in either
+// case), or are one byte, the probe compares once after setting `fold` (0x20 or nothing)
+// with `folded`; both probes of most needles do.
 struct candidate_test {
     __m256i first_a, first_b, second_a, second_b;
+    __m256i first_fold, first_folded, second_fold, second_folded;
+    bool foldable;
     std::size_t first_at, second_at;
     std::size_t span;  // the needle's length less one
 };
@@ -217,10 +222,23 @@ __attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& 
     const probe_positions probe = probes_of(n);
     const accepted_bytes first = accepted_at(n, probe.first);
     const accepted_bytes second = accepted_at(n, probe.second);
+    auto fold_of = [](accepted_bytes b) {
+        return static_cast<char>((b.first ^ b.second) == 0x20 ? 0x20 : 0);
+    };
+    auto folds = [](accepted_bytes b) {
+        return b.first == b.second || (b.first ^ b.second) == 0x20;
+    };
+    const char first_fold = fold_of(first);
+    const char second_fold = fold_of(second);
     return {_mm256_set1_epi8(first.first),
             _mm256_set1_epi8(first.second),
             _mm256_set1_epi8(second.first),
             _mm256_set1_epi8(second.second),
+            _mm256_set1_epi8(first_fold),
+            _mm256_set1_epi8(static_cast<char>(first.first | first_fold)),
+            _mm256_set1_epi8(second_fold),
+            _mm256_set1_epi8(static_cast<char>(second.first | second_fold)),
+            folds(first) && folds(second),
             probe.first,
             probe.second,
             n.bytes.size() - 1};
@@ -234,6 +252,12 @@ __attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
                                                                 const candidate_test& t) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.first_at));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.second_at));
+    if (t.foldable) {
+        const __m256i hit =
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first_folded),
+                             _mm256_cmpeq_epi8(_mm256_or_si256(b, t.second_fold), t.second_folded));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    }
     const __m256i hit =
         _mm256_and_si256(fits(a, t.first_a, t.first_b), fits(b, t.second_a, t.second_b));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
