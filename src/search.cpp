@@ -420,6 +420,9 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
     const std::string_view lines = buffered_lines(s.reader);
     if (lines.empty()) return fast_show::none;
     const std::uint64_t pos = next_line_offset(s.reader);
+    // The look-ahead's first pass over the block validated it already, up to the start of the
+    // first line that is not UTF-8 or to the end of what it scanned.
+    if (s.ahead.usable && s.ahead.bad_utf8.at > s.valid_until) s.valid_until = s.ahead.bad_utf8.at;
     if (s.valid_until <= pos) {
         // The lines up to the first that is not UTF-8; a line feed ends every sequence, so the
         // validator's offset is in that line.
