@@ -43,23 +43,22 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
 block_scan scan_block(std::string_view text, std::span<byte_counts> counts_before,
                       simd_level level) noexcept {
     block_scan scan;
+    scan.first_non_ascii = find_non_ascii(text, level);
 #if defined(__x86_64__)
-    // The vector versions need one whole block of 64 bytes. At AVX2 one pass finds all, ASCII
-    // or not. At AVX-512 a block of ASCII alone is left to the kernels one after the other:
-    // finding that it is ASCII and counting it apart is the quicker way there.
-    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
-    if (level == simd_level::avx2 && text.size() >= 64) {
-        scan.first_invalid =
-            invalid_utf8_counting_avx2(p, text.size(), counts_before, scan.first_non_ascii);
-        return scan;
+    // The vector versions need one whole block of 64 bytes. A block of ASCII alone is left to
+    // the kernels one after the other: finding that it is ASCII and counting it apart is the
+    // quicker way there.
+    if (text.size() >= 64 && scan.first_non_ascii < text.size()) {
+        const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+        if (level == simd_level::avx512) {
+            scan.first_invalid = invalid_utf8_counting_avx512(p, text.size(), counts_before);
+            return scan;
+        }
+        if (level == simd_level::avx2) {
+            scan.first_invalid = invalid_utf8_counting_avx2(p, text.size(), counts_before);
+            return scan;
+        }
     }
-    scan.first_non_ascii = find_non_ascii(text, level);
-    if (level == simd_level::avx512 && text.size() >= 64 && scan.first_non_ascii < text.size()) {
-        scan.first_invalid = invalid_utf8_counting_avx512(p, text.size(), counts_before);
-        return scan;
-    }
-#else
-    scan.first_non_ascii = find_non_ascii(text, level);
 #endif
     scan.first_invalid =
         scan.first_non_ascii + find_invalid_utf8(text.substr(scan.first_non_ascii), level);

@@ -91,11 +91,9 @@ std::size_t double_quotes_sse2(const char* p, std::size_t n) noexcept;
 bool separators_sse2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
 
 std::size_t invalid_utf8_avx2(const unsigned char* p, std::size_t n) noexcept;
-// At least 64 bytes; the validation, with the counts and the first non-ASCII byte of
-// `scan_block`.
+// At least 64 bytes; the validation, with the counts of `scan_block`.
 std::size_t invalid_utf8_counting_avx2(const unsigned char* p, std::size_t n,
-                                       std::span<byte_counts> counts_before,
-                                       std::size_t& first_non_ascii) noexcept;
+                                       std::span<byte_counts> counts_before) noexcept;
 std::size_t non_ascii_avx2(const char* p, std::size_t n) noexcept;
 byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx2(const char* p, std::size_t n,

@@ -311,11 +311,7 @@ __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
 // of a vector are not.
 template <bool SCAN>
 __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p, std::size_t n,
-                                                          byte_counts* counts_before,
-                                                          std::size_t* first_non_ascii) noexcept {
-    // With `SCAN`, the first byte that is not ASCII too: the offset of the first block with
-    // a high bit, and that bit.
-    std::size_t non_ascii = n;
+                                                          byte_counts* counts_before) noexcept {
     const __m256i t_first_high = table16(first_high);
     const __m256i t_first_low = table16(first_low);
     const __m256i t_second_high = table16(second_high);
@@ -344,18 +340,14 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
         error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
         previous_open = _mm256_subs_epu8(input, limits);
     };
-    // The block at `at`, which stands at `offset` of the text, and whose three bytes before
-    // can be loaded. All ASCII: only a sequence that the block before left open can be wrong.
-    auto check_at = [&](const unsigned char* at, std::size_t offset)
-        __attribute__((target("avx2"))) {
+    // The block at `at`, whose three bytes before can be loaded. All ASCII: only a sequence
+    // that the block before left open can be wrong.
+    auto check_at = [&](const unsigned char* at) __attribute__((target("avx2"))) {
         const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(input));
-        if (high == 0) {
+        if (_mm256_movemask_epi8(input) == 0) {
             error = _mm256_or_si256(error, previous_open);
             previous_open = _mm256_setzero_si256();
         } else {
-            if (SCAN && non_ascii == n)
-                non_ascii = offset + static_cast<std::size_t>(__builtin_ctz(high));
             auto before = [&](int k) __attribute__((target("avx2"))) {
                 return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - k));
             };
@@ -384,11 +376,7 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
         const __m256i zero = _mm256_setzero_si256();
         check(input, shifted_in<1>(input, zero), shifted_in<2>(input, zero),
               shifted_in<3>(input, zero));
-        if (SCAN) {
-            count(input);
-            const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(input));
-            if (high != 0) non_ascii = static_cast<std::size_t>(__builtin_ctz(high));
-        }
+        if (SCAN) count(input);
     }
     std::size_t i = 32;
     for (; i + 32 <= n; i += 32) {
@@ -396,7 +384,7 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
             sum_stride();
             counts_before[i / COUNT_STRIDE] = counts;
         }
-        const __m256i input = check_at(p + i, i);
+        const __m256i input = check_at(p + i);
         if (SCAN) count(input);
     }
     if (SCAN && i % COUNT_STRIDE == 0) {
@@ -408,10 +396,9 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
         // one that the last whole block leaves open; they are neither line feeds nor quotes.
         alignas(32) unsigned char tail[3 + 32 + 32] = {};
         std::memcpy(tail, p + i - 3, 3 + (n - i));
-        const __m256i input = check_at(tail + 3, i);
+        const __m256i input = check_at(tail + 3);
         if (SCAN) count(input);
     }
-    if (SCAN) *first_non_ascii = std::min(non_ascii, n);
     error = _mm256_or_si256(error, previous_open);
     if (_mm256_testz_si256(error, error) != 0) return n;
     // The blocks say only that something is wrong; where is a matter for the plain version,
@@ -423,13 +410,12 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned cha
                                                               std::size_t n) noexcept {
     // Short texts (lines checked one by one) are not worth the set-up.
     if (n < 64) return invalid_utf8_plain(p, n);
-    return validate_avx2<false>(p, n, nullptr, nullptr);
+    return validate_avx2<false>(p, n, nullptr);
 }
 
 __attribute__((target("avx2"))) std::size_t invalid_utf8_counting_avx2(
-    const unsigned char* p, std::size_t n, std::span<byte_counts> counts_before,
-    std::size_t& first_non_ascii) noexcept {
-    return validate_avx2<true>(p, n, counts_before.data(), &first_non_ascii);
+    const unsigned char* p, std::size_t n, std::span<byte_counts> counts_before) noexcept {
+    return validate_avx2<true>(p, n, counts_before.data());
 }
 
 __attribute__((target("avx2,bmi"))) std::size_t non_ascii_avx2(const char* p,
