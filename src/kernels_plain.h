@@ -50,6 +50,21 @@ inline accepted_bytes accepted_at(const needle& n, std::size_t i) noexcept {
     return {b, b};
 }
 
+// How a probe that accepts `b` compares in one go: after setting `fold` (bit 0x20 where the two
+// bytes differ in that bit alone, an ASCII letter in either case; nothing where they are one
+// byte), with `folded`. Not `foldable` where they differ otherwise.
+struct probe_fold {
+    char fold;
+    char folded;
+    bool foldable;
+};
+
+inline probe_fold fold_of(accepted_bytes b) noexcept {
+    const bool letter = (b.first ^ b.second) == 0x20;
+    const char fold = letter ? 0x20 : 0;
+    return {fold, static_cast<char>(b.first | fold), letter || b.first == b.second};
+}
+
 // The probes a vector search of `n` compares: those `make_needle` chose, or 0 for a probe that
 // lies outside the needle (its bytes changed since), so that no search reads past a candidate.
 struct probe_positions {

@@ -222,23 +222,17 @@ __attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& 
     const probe_positions probe = probes_of(n);
     const accepted_bytes first = accepted_at(n, probe.first);
     const accepted_bytes second = accepted_at(n, probe.second);
-    auto fold_of = [](accepted_bytes b) {
-        return static_cast<char>((b.first ^ b.second) == 0x20 ? 0x20 : 0);
-    };
-    auto folds = [](accepted_bytes b) {
-        return b.first == b.second || (b.first ^ b.second) == 0x20;
-    };
-    const char first_fold = fold_of(first);
-    const char second_fold = fold_of(second);
+    const probe_fold first_fold = fold_of(first);
+    const probe_fold second_fold = fold_of(second);
     return {_mm256_set1_epi8(first.first),
             _mm256_set1_epi8(first.second),
             _mm256_set1_epi8(second.first),
             _mm256_set1_epi8(second.second),
-            _mm256_set1_epi8(first_fold),
-            _mm256_set1_epi8(static_cast<char>(first.first | first_fold)),
-            _mm256_set1_epi8(second_fold),
-            _mm256_set1_epi8(static_cast<char>(second.first | second_fold)),
-            folds(first) && folds(second),
+            _mm256_set1_epi8(first_fold.fold),
+            _mm256_set1_epi8(first_fold.folded),
+            _mm256_set1_epi8(second_fold.fold),
+            _mm256_set1_epi8(second_fold.folded),
+            first_fold.foldable && second_fold.foldable,
             probe.first,
             probe.second,
             n.bytes.size() - 1};
@@ -862,23 +856,17 @@ ROWPEEK_AVX512 candidate_test_512 candidate_test_512_for(const needle& n) {
     const probe_positions probe = probes_of(n);
     const accepted_bytes first = accepted_at(n, probe.first);
     const accepted_bytes second = accepted_at(n, probe.second);
-    auto fold_of = [](accepted_bytes b) {
-        return static_cast<char>((b.first ^ b.second) == 0x20 ? 0x20 : 0);
-    };
-    auto folds = [](accepted_bytes b) {
-        return b.first == b.second || (b.first ^ b.second) == 0x20;
-    };
-    const char first_fold = fold_of(first);
-    const char second_fold = fold_of(second);
+    const probe_fold first_fold = fold_of(first);
+    const probe_fold second_fold = fold_of(second);
     return {_mm512_set1_epi8(first.first),
             _mm512_set1_epi8(first.second),
             _mm512_set1_epi8(second.first),
             _mm512_set1_epi8(second.second),
-            _mm512_set1_epi8(first_fold),
-            _mm512_set1_epi8(second_fold),
-            _mm512_set1_epi8(static_cast<char>(first.first | first_fold)),
-            _mm512_set1_epi8(static_cast<char>(second.first | second_fold)),
-            folds(first) && folds(second),
+            _mm512_set1_epi8(first_fold.fold),
+            _mm512_set1_epi8(second_fold.fold),
+            _mm512_set1_epi8(first_fold.folded),
+            _mm512_set1_epi8(second_fold.folded),
+            first_fold.foldable && second_fold.foldable,
             probe.first,
             probe.second,
             n.bytes.size() - 1};
