@@ -5,7 +5,6 @@
 #include <span>
 
 #include "csv_records.h"
-#include "search.h"
 
 namespace rowpeek {
 
@@ -251,7 +250,46 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
     return used;
 }
 
+// Copies a short piece without a call into the C library: most labels and fields are a few
+// bytes long, and a call would cost more than the copy. Reads and writes stay inside both.
+inline char* copy_short(char* to, std::string_view piece) {
+    const char* from = piece.data();
+    const std::size_t n = piece.size();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+    return to + n;
+}
+
 }  // namespace
+
+std::size_t record_size(const std::vector<std::string>& labels,
+                        const std::vector<std::string_view>& gyou) {
+    std::size_t size = 1 + RECORD_RULE.size();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        size += labels[i].size() + field_or_empty(gyou, i).size() + 1;
+    }
+    return size;
+}
+
+void compose_record(char* p, const std::vector<std::string>& labels,
+                    const std::vector<std::string_view>& gyou) {
+    *p++ = '\n';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        p = copy_short(p, labels[i]);
+        p = copy_short(p, field_or_empty(gyou, i));
+        *p++ = '\n';
+    }
+    copy_short(p, RECORD_RULE);
+}
 
 field_test make_field_test(const run_state& run, simd_level level) {
     field_test test;
@@ -276,7 +314,8 @@ bool field_meets_condition(field_test& test, const run_state& run, std::string_v
     }
     test.upper.clear();
     append_upper(test.upper, field);
-    return matches_condition(run, test.upper);
+    const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
+    return condition_met(run, [&](std::size_t k) { return contains(test.upper, *keys_upper[k]); });
 }
 
 batch_show make_batch_show(const run_state& run, const std::vector<std::string>& labels,

@@ -21,6 +21,24 @@
 
 namespace rowpeek {
 
+// The rule under each record shown: 63 hyphens.
+inline constexpr std::string_view RECORD_RULE =
+    "---------------------------------------------------------------\n";
+
+// A field the record does not have counts as empty, both for the test and on screen.
+inline std::string_view field_or_empty(const std::vector<std::string_view>& fields,
+                                       std::uint64_t i) {
+    return i < fields.size() ? fields[i] : std::string_view{};
+}
+
+// The size of one record as shown, its bytes as they are: an empty line, one line per title
+// (label, field, line feed), and the rule; and the record composed at `p`, which has that room.
+// `labels` comes from `field_labels`.
+std::size_t record_size(const std::vector<std::string>& labels,
+                        const std::vector<std::string_view>& gyou);
+void compose_record(char* p, const std::vector<std::string>& labels,
+                    const std::vector<std::string_view>& gyou);
+
 // The search condition on one field, as `matches_condition` tests it on the field's upper
 // case. A field of ASCII alone is searched in place for the keywords with their letters in
 // either case, which is exactly whether its upper case holds them; a keyword that is not ASCII

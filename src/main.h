@@ -25,6 +25,14 @@ struct run_state {
     std::string r_key;       // the last answer at the pager
 };
 
+// The search condition of `run`, given whether a field holds the first keyword (0) and the
+// second (1): the second is asked for only when there is one.
+template <class Holds>
+bool condition_met(const run_state& run, Holds holds) {
+    if (!run.keyw2_yes) return holds(0);
+    return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
+}
+
 // False when the file system says that nothing is at `path` (following symbolic links): it
 // does not exist, or a part of it that should be a directory is not one.
 bool path_exists(const char* path);

@@ -58,11 +58,6 @@ void append_number(std::string& s, std::uint64_t n, std::size_t width = 0) {
     s.append(digits, length);
 }
 
-// A field the record does not have counts as empty, both for the test and on screen.
-std::string_view field_or_empty(const std::vector<std::string_view>& fields, std::uint64_t i) {
-    return i < fields.size() ? fields[i] : std::string_view{};
-}
-
 // Cuts `text` back to `size` when it goes before `kept` is set, as when a failure unwinds
 // past a half-composed record. Shrinking a string allocates nothing.
 struct pending_rollback {
@@ -265,45 +260,6 @@ bool matches_condition(const run_state& run, std::string_view item_found_upper) 
 
 // ---------------------------------------------------------------------------------------------
 // Search pass
-
-// Copies a short piece without a call into the C library: most labels and fields are a few
-// bytes long, and a call would cost more than the copy. Reads and writes stay inside both.
-inline char* copy_short(char* to, std::string_view piece) {
-    const char* from = piece.data();
-    const std::size_t n = piece.size();
-    if (n >= 8 && n <= 16) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n > 16) {
-        std::memcpy(to, from, n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-    return to + n;
-}
-
-std::size_t record_size(const std::vector<std::string>& labels,
-                        const std::vector<std::string_view>& gyou) {
-    std::size_t size = 1 + RECORD_RULE.size();
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        size += labels[i].size() + field_or_empty(gyou, i).size() + 1;
-    }
-    return size;
-}
-
-void compose_record(char* p, const std::vector<std::string>& labels,
-                    const std::vector<std::string_view>& gyou) {
-    *p++ = '\n';
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        p = copy_short(p, labels[i]);
-        p = copy_short(p, field_or_empty(gyou, i));
-        *p++ = '\n';
-    }
-    copy_short(p, RECORD_RULE);
-}
 
 std::vector<std::string> field_labels(const run_state& run, bool escape_controls) {
     std::vector<std::string> labels(run.item_suu);

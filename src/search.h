@@ -84,23 +84,11 @@ bool parse_column_number(std::string_view answer, std::uint64_t& number);
 // Returns false when standard output failed.
 bool keyword_dialogue(run_state& run, console& io);
 
-// The search condition, given whether the field holds the first keyword (0) and the second
-// (1): the second is asked for only when there is one.
-template <class Holds>
-bool condition_met(const run_state& run, Holds holds) {
-    if (!run.keyw2_yes) return holds(0);
-    return run.key_and ? holds(0) && holds(1) : holds(0) || holds(1);
-}
-
 // The search condition applied to one upper-cased field; reads `run`, changes nothing.
 bool matches_condition(const run_state& run, std::string_view item_found_upper);
 
 // ---------------------------------------------------------------------------------------------
 // Search pass
-
-// The rule under each record shown: 63 hyphens.
-inline constexpr std::string_view RECORD_RULE =
-    "---------------------------------------------------------------\n";
 
 // How the pass reads; the defaults are for real runs, the rest lets tests put block
 // boundaries anywhere and compare the quick path with the line-by-line one.
@@ -113,13 +101,6 @@ struct pass_tuning {
 // Reads the file again past the header, shows every record that meets the condition with the
 // pager, and prints the end message unless the user cancelled or a failure ended the pass.
 pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning);
-
-// The size of one record as shown, its bytes as they are: an empty line, one line per title
-// (label, field, line feed), and the rule; and the record composed at `p`, which has that room.
-std::size_t record_size(const std::vector<std::string>& labels,
-                        const std::vector<std::string_view>& gyou);
-void compose_record(char* p, const std::vector<std::string>& labels,
-                    const std::vector<std::string_view>& gyou);
 
 enum class pager_answer { go_on, cancel, output_failed };
 
