@@ -296,7 +296,7 @@ field_test make_field_test(const run_state& run, simd_level level) {
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
     for (std::size_t k = 0; k < 2; ++k) {
         test.key_is_ascii[k] = find_non_ascii(*keys_upper[k], level) == keys_upper[k]->size();
-        test.keys[k] = make_needle(*keys_upper[k], true);
+        test.keys[k] = make_short_needle(make_needle(*keys_upper[k], true));
     }
     return test;
 }
@@ -306,9 +306,8 @@ bool field_meets_condition(field_test& test, const run_state& run, std::string_v
     if (find_non_ascii(field, level) == field.size()) {
         auto holds = [&](std::size_t k) {
             if (!test.key_is_ascii[k]) return false;
-            const needle& n = test.keys[k];
-            if (n.bytes.empty()) return true;
-            return find_first_needle(field, std::span(&n, 1), level) < field.size();
+            if (test.keys[k].whole.bytes.empty()) return true;
+            return short_text_holds(field, test.keys[k], level);
         };
         return condition_met(run, holds);
     }

@@ -44,7 +44,7 @@ void compose_record(char* p, const std::vector<std::string>& labels,
 // either case, which is exactly whether its upper case holds them; a keyword that is not ASCII
 // cannot be in it at all. Any other field is upper-cased into `upper` and tested.
 struct field_test {
-    needle keys[2];
+    short_needle keys[2];
     bool key_is_ascii[2] = {false, false};
     std::string upper;
 };

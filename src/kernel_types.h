@@ -67,6 +67,22 @@ void count_bytes(std::string_view text, byte_frequencies& counts) noexcept;
 // x of the addresses at example.jp would make a candidate that stops the search.
 void rank_probes_by(needle& n, const byte_frequencies& counts);
 
+// A needle made ready once for testing many short texts, as a batch tests the chosen field of
+// every record: each byte as it compares after setting `fold` (bit 0x20 for an ASCII letter
+// that matches in either case, nothing for a byte that matches exactly), and the needle's
+// probes. Not `usable` for a needle longer than SHORT_NEEDLE_MOST, empty, or with
+// alternatives: `short_text_holds` then searches the slow way.
+inline constexpr std::size_t SHORT_NEEDLE_MOST = 32;
+
+struct short_needle {
+    needle whole;
+    bool usable = false;
+    std::array<char, SHORT_NEEDLE_MOST> folded{};
+    std::array<char, SHORT_NEEDLE_MOST> fold{};
+};
+
+short_needle make_short_needle(const needle& n);
+
 // What `count_commas_before_quote` returns for a text that holds a double quote.
 inline constexpr std::size_t HOLDS_QUOTE = static_cast<std::size_t>(-1);
 

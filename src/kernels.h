@@ -79,6 +79,14 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
                               simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// Short-text test. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.
+//
+// Whether `text` holds `n`, as `find_first_needle` with the needle alone finds; meant for texts
+// of a field's length, tested one after another with one needle made ready once. A text longer
+// than 64 bytes, or a needle that is not usable, goes to `find_first_needle`.
+bool short_text_holds(std::string_view text, const short_needle& n, simd_level level) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Field number. Version: plain, eight bytes at a time; the texts are the starts of lines, a
 // few dozen bytes, too short for a vector version to pay for its set-up.
 //

@@ -210,6 +210,20 @@ needle make_needle(std::string bytes, bool ascii_letters_either_case, std::strin
     return n;
 }
 
+short_needle make_short_needle(const needle& n) {
+    short_needle s;
+    s.whole = n;
+    s.usable = !n.bytes.empty() && n.bytes.size() <= SHORT_NEEDLE_MOST && n.alternatives.empty();
+    if (!s.usable) return s;
+    for (std::size_t i = 0; i < n.bytes.size(); ++i) {
+        const char b = n.bytes[i];
+        const bool either = n.ascii_letters_either_case && b >= 'A' && b <= 'Z';
+        s.fold[i] = either ? 0x20 : 0;
+        s.folded[i] = static_cast<char>(b | s.fold[i]);
+    }
+    return s;
+}
+
 void rank_probes_by(needle& n, const byte_frequencies& counts) {
     // The count decides; the fixed rank only between bytes the sample holds as often, such as
     // two it does not hold at all.
@@ -361,6 +375,16 @@ void mark_records_plain(const char* p, std::size_t size, std::size_t from, std::
         st.after_quote = false;
     }
     state = st;
+}
+
+bool short_text_holds_plain(const char* p, std::size_t size, const short_needle& n) noexcept {
+    const std::size_t length = n.whole.bytes.size();
+    for (std::size_t at = 0; length <= size && at <= size - length; ++at) {
+        std::size_t i = 0;
+        while (i < length && static_cast<char>(p[at + i] | n.fold[i]) == n.folded[i]) ++i;
+        if (i == length) return true;
+    }
+    return false;
 }
 
 }  // namespace rowpeek::kernels

@@ -495,6 +495,54 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx
     return best;
 }
 
+// A text of at most 64 bytes, copied into zeros so that whole vectors can be loaded past its
+// end: the starts where both probes fit, then the whole needle compared at each of them in one
+// vector (it is 32 bytes at most), only its own bytes counted.
+__attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, std::size_t size,
+                                                               const short_needle& n) noexcept {
+    const std::size_t length = n.whole.bytes.size();
+    if (length > size) return false;
+    alignas(32) char padded[64 + 32 + 32] = {};
+    if (size >= 16) {
+        for (std::size_t i = 0; i + 16 <= size; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + size - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
+    } else if (size >= 8) {
+        std::memcpy(padded, p, 8);
+        std::memcpy(padded + size - 8, p + size - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) padded[i] = p[i];
+    }
+    const probe_positions probe = probes_of(n.whole);
+    const __m256i first_fold = _mm256_set1_epi8(n.fold[probe.first]);
+    const __m256i first = _mm256_set1_epi8(n.folded[probe.first]);
+    const __m256i second_fold = _mm256_set1_epi8(n.fold[probe.second]);
+    const __m256i second = _mm256_set1_epi8(n.folded[probe.second]);
+    const __m256i folds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.fold.data()));
+    const __m256i whole = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.folded.data()));
+    const std::uint32_t own = length == 32 ? ~0u : (1u << length) - 1;
+    auto at = [&](std::size_t k) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(padded + k));
+    };
+    const std::size_t last = size - length;  // the last start the needle fits at
+    for (std::size_t half = 0; half <= last; half += 32) {
+        std::uint32_t starts = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_or_si256(at(half + probe.first), first_fold), first),
+            _mm256_cmpeq_epi8(_mm256_or_si256(at(half + probe.second), second_fold), second))));
+        if (last - half < 31) starts &= (2u << (last - half)) - 1;
+        for (; starts != 0; starts &= starts - 1) {
+            const std::size_t start = half + static_cast<std::size_t>(__builtin_ctz(starts));
+            const auto same = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(at(start), folds), whole)));
+            if ((same & own) == own) return true;
+        }
+    }
+    return false;
+}
+
 // Whether every needle is exact and starts with two bytes that are not ASCII, as the
 // characters whose upper case holds a keyword's letters do: then the vector searches can look
 // for all of them at once by their first two bytes (`scan_lead_pairs_avx2`,

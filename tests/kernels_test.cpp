@@ -698,6 +698,54 @@ TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Short-text test (own versions: plain, AVX2)
+
+constexpr std::initializer_list<simd_level> SHORT_TEXT_VERSIONS = {simd_level::plain,
+                                                                   simd_level::avx2};
+
+// Whether a short text holds a needle made ready once is what the needle search finds, for
+// texts up to past 64 bytes and needles up to past 32, in either case or exact, ASCII or not.
+TEST(ShortTextTest, AgreesWithTheNeedleSearch) {
+    std::mt19937 rng(17);
+    const std::vector<std::string> pieces = {"a", "B",  "x",  "X",  "@",       "`",    ",", "\"",
+                                             "é", "東", "ab", "AB", "EXAMPLE", "exam", "\0"};
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    auto text_of = [&](int most) {
+        std::string text;
+        const int n = std::uniform_int_distribution<int>(0, most)(rng);
+        while (static_cast<int>(text.size()) < n) text += pieces[piece(rng)];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = text_of(round % 10 == 0 ? 40 : 6);
+        // Needles are upper-cased keywords: their ASCII letters in upper case.
+        for (char& c : bytes) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+        }
+        const needle n = make_needle(bytes, round % 3 != 0);
+        const short_needle ready = make_short_needle(n);
+        for (int t = 0; t < 10; ++t) {
+            std::string text = text_of(80);
+            if (!bytes.empty() && t % 3 == 0) {
+                const std::size_t at = rng() % (text.size() + 1);
+                std::string spelled = bytes;
+                for (char& c : spelled) {
+                    if (n.ascii_letters_either_case && c >= 'A' && c <= 'Z' && rng() % 2) c |= 0x20;
+                }
+                text.insert(at, spelled);
+            }
+            const bool expected =
+                find_first_needle(text, std::span(&n, 1), simd_level::plain) < text.size() ||
+                bytes.empty();
+            for (const simd_level level : levels_with_own_version(SHORT_TEXT_VERSIONS)) {
+                ASSERT_EQ(short_text_holds(text, ready, level), expected)
+                    << visible(text) << " / " << visible(bytes) << " " << level_name(level);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Field number (plain only)
 
 TEST(FieldNumber, CommasBeforeTheFirstQuoteUpToEnough) {
