@@ -150,9 +150,7 @@ void grow_room(batch_walk& w, std::size_t n) {
 // Room for `n` more bytes. Only whole records are held, so a record is shown whole or not at
 // all, also when the held text cannot grow.
 inline void make_room(batch_walk& w, std::size_t n) {
-    if (static_cast<std::size_t>(w.room_end - w.to) >= n) [[likely]]
-        return;
-    grow_room(w, n);
+    if (static_cast<std::size_t>(w.room_end - w.to) < n) grow_room(w, n);
 }
 
 // Writes out the held records once they reach HOLD_LIMIT.

@@ -358,7 +358,7 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
         feeds = _mm256_sub_epi8(feeds, _mm256_cmpeq_epi8(input, line_feed));
         quotes = _mm256_sub_epi8(quotes, _mm256_cmpeq_epi8(input, quote));
     };
-    auto sum_stride = [&] __attribute__((target("avx2"))) {
+    auto sum_stride = [&]() __attribute__((target("avx2"))) {
         counts.line_feeds += sum_of_lanes(feeds);
         counts.double_quotes += sum_of_lanes(quotes);
         feeds = quotes = _mm256_setzero_si256();
