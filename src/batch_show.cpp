@@ -117,7 +117,7 @@ std::string_view chosen_field(const run_state& run, const char* text, std::uint3
                               std::size_t count) {
     const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
     const std::uint64_t n = run.input_title_no;
-    if (n > stored) return {};
+    if (n > stored) return {text + end, 0};
     const std::uint32_t from = n == 0 ? start : separators[n - 1] + 1;
     const std::uint32_t until = n < stored ? separators[n] : last_field_end(text, from, end);
     const field_span f = unquoted(text, from, until);
@@ -131,6 +131,7 @@ struct batch_walk {
     const run_state& run;
     output_stream& out;
     const char* text;
+    const char* readable_end;  // the lines read end here: nothing past it may be read
     char* to;
     char* room_end;
     std::uint32_t start = 0;  // of the record being cut
@@ -185,7 +186,7 @@ bool show_joined(batch_walk& w, std::uint32_t end) {
     if (!w.run.d_key) {
         const std::string_view field =
             w.run.input_title_no < b.gyou.size() ? b.gyou[w.run.input_title_no] : "";
-        if (!field_meets_condition(b.test, w.run, field, b.level)) return false;
+        if (!field_meets_condition(b.test, w.run, field, field.size(), b.level)) return false;
     }
     const std::size_t size = record_size(b.labels, b.gyou);
     make_room(w, size + MOVE);
@@ -232,9 +233,11 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         } else if (every_record) {
             w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
         } else {
-            shown = field_meets_condition(
-                w.batch.test, w.run, chosen_field(w.run, text, start, end.at, separators, count),
-                w.batch.level);
+            const std::string_view field =
+                chosen_field(w.run, text, start, end.at, separators, count);
+            shown = field_meets_condition(w.batch.test, w.run, field,
+                                          static_cast<std::size_t>(w.readable_end - field.data()),
+                                          w.batch.level);
             if (shown)
                 w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
         }
@@ -300,12 +303,12 @@ field_test make_field_test(const run_state& run, simd_level level) {
 }
 
 bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
-                           simd_level level) {
+                           std::size_t readable, simd_level level) {
     if (find_non_ascii(field, level) == field.size()) {
         auto holds = [&](std::size_t k) {
             if (!test.key_is_ascii[k]) return false;
             if (test.keys[k].whole.bytes.empty()) return true;
-            return short_text_holds(field, test.keys[k], level);
+            return short_text_holds(field, readable, test.keys[k], level);
         };
         return condition_met(run, holds);
     }
@@ -358,7 +361,7 @@ batch_result show_batch(batch_show& batch, const run_state& run, output_stream& 
     batch_result result;
     const std::string_view text = lines.substr(0, limit);
     char* const room = held_room(out, ROOM_STEP);
-    batch_walk w{batch, run, out, text.data(), room, room + ROOM_STEP};
+    batch_walk w{batch, run, out, text.data(), lines.data() + lines.size(), room, room + ROOM_STEP};
     mark_state state;
     batch.pending_inner = 0;
     record_marks marks{batch.separators.data(), 0, batch.ends.data(), 0, batch.inner.data(), 0};

@@ -51,8 +51,9 @@ struct field_test {
 
 field_test make_field_test(const run_state& run, simd_level level);
 
+// `readable` bytes from the field's start can be read, its own and more.
 bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
-                           simd_level level);
+                           std::size_t readable, simd_level level);
 
 struct piece_ref {
     const char* bytes;

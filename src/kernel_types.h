@@ -83,6 +83,9 @@ struct short_needle {
 
 short_needle make_short_needle(const needle& n);
 
+// How far from a text's start `short_text_holds` may load.
+inline constexpr std::size_t SHORT_TEXT_REACH = 96;
+
 // What `count_commas_before_quote` returns for a text that holds a double quote.
 inline constexpr std::size_t HOLDS_QUOTE = static_cast<std::size_t>(-1);
 

@@ -131,7 +131,8 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
     }
 }
 
-bool short_text_holds(std::string_view text, const short_needle& n, simd_level level) noexcept {
+bool short_text_holds(std::string_view text, std::size_t readable, const short_needle& n,
+                      simd_level level) noexcept {
     // The empty needle is in every text, the empty one too.
     if (n.whole.bytes.empty()) return true;
     if (!n.usable || text.size() > 64)
@@ -140,7 +141,7 @@ bool short_text_holds(std::string_view text, const short_needle& n, simd_level l
 #if defined(__x86_64__)
         case simd_level::avx512:  // no AVX-512 version: the AVX2 one
         case simd_level::avx2:
-            return short_text_holds_avx2(text.data(), text.size(), n);
+            return short_text_holds_avx2(text.data(), text.size(), readable, n);
         case simd_level::sse2:  // no SSE2 version: the plain one
 #endif
         default:

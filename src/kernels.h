@@ -83,8 +83,13 @@ std::size_t find_first_needle(std::string_view text, std::span<const needle> nee
 //
 // Whether `text` holds `n`, as `find_first_needle` with the needle alone finds; meant for texts
 // of a field's length, tested one after another with one needle made ready once. A text longer
-// than 64 bytes, or a needle that is not usable, goes to `find_first_needle`.
-bool short_text_holds(std::string_view text, const short_needle& n, simd_level level) noexcept;
+// than 64 bytes, or a needle that is not usable, goes to `find_first_needle`. `readable` bytes
+// from the text's start can be read, the text's own and more: where they are SHORT_TEXT_REACH
+// or more, the vector version loads straight from there (the bytes past the text only ever
+// stand where no start of the needle fits), and otherwise from a copy.
+
+bool short_text_holds(std::string_view text, std::size_t readable, const short_needle& n,
+                      simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Field number. Version: plain, eight bytes at a time; the texts are the starts of lines, a

@@ -115,7 +115,8 @@ std::size_t non_ascii_avx2(const char* p, std::size_t n) noexcept;
 byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
-bool short_text_holds_avx2(const char* p, std::size_t size, const short_needle& n) noexcept;
+bool short_text_holds_avx2(const char* p, std::size_t size, std::size_t readable,
+                           const short_needle& n) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
 line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
 // Whole blocks of 64 bytes from `from` on, as long as they end by `to`; returns where the

@@ -495,26 +495,34 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx
     return best;
 }
 
-// A text of at most 64 bytes, copied into zeros so that whole vectors can be loaded past its
-// end: the starts where both probes fit, then the whole needle compared at each of them in one
-// vector (it is 32 bytes at most), only its own bytes counted.
+// A text of at most 64 bytes: the starts where both probes fit, then the whole needle compared
+// at each of them in one vector (it is 32 bytes at most), only its own bytes counted. The
+// vectors load up to SHORT_TEXT_REACH bytes from the text's start: straight from it where that
+// much can be read, as in a line that goes on past its field, and otherwise from a copy padded
+// with zeros. The copy costs more than its stores: the loads that follow span several of them,
+// and wait for them to reach the cache.
 __attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, std::size_t size,
+                                                               std::size_t readable,
                                                                const short_needle& n) noexcept {
     const std::size_t length = n.whole.bytes.size();
     if (length > size) return false;
-    alignas(32) char padded[64 + 32 + 32] = {};
-    if (size >= 16) {
-        for (std::size_t i = 0; i + 16 <= size; i += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    alignas(32) char padded[SHORT_TEXT_REACH + 32] = {};
+    const char* from = p;
+    if (readable < SHORT_TEXT_REACH) {
+        from = padded;
+        if (size >= 16) {
+            for (std::size_t i = 0; i + 16 <= size; i += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + size - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
+        } else if (size >= 8) {
+            std::memcpy(padded, p, 8);
+            std::memcpy(padded + size - 8, p + size - 8, 8);
+        } else {
+            for (std::size_t i = 0; i < size; ++i) padded[i] = p[i];
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + size - 16),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
-    } else if (size >= 8) {
-        std::memcpy(padded, p, 8);
-        std::memcpy(padded + size - 8, p + size - 8, 8);
-    } else {
-        for (std::size_t i = 0; i < size; ++i) padded[i] = p[i];
     }
     const probe_positions probe = probes_of(n.whole);
     const __m256i first_fold = _mm256_set1_epi8(n.fold[probe.first]);
@@ -525,7 +533,7 @@ __attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, st
     const __m256i whole = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.folded.data()));
     const std::uint32_t own = length == 32 ? ~0u : (1u << length) - 1;
     auto at = [&](std::size_t k) __attribute__((target("avx2"))) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(padded + k));
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + k));
     };
     const std::size_t last = size - length;  // the last start the needle fits at
     for (std::size_t half = 0; half <= last; half += 32) {

@@ -737,8 +737,13 @@ TEST(ShortTextTest, AgreesWithTheNeedleSearch) {
             const bool expected =
                 find_first_needle(text, std::span(&n, 1), simd_level::plain) < text.size() ||
                 bytes.empty();
+            // Straight from the text, with bytes after it that must not count, and from a copy.
+            const std::string line = text + std::string(SHORT_TEXT_REACH, 'X') + bytes;
+            const std::string_view in_line(line.data(), text.size());
             for (const simd_level level : levels_with_own_version(SHORT_TEXT_VERSIONS)) {
-                ASSERT_EQ(short_text_holds(text, ready, level), expected)
+                ASSERT_EQ(short_text_holds(text, text.size(), ready, level), expected)
+                    << visible(text) << " / " << visible(bytes) << " " << level_name(level);
+                ASSERT_EQ(short_text_holds(in_line, line.size(), ready, level), expected)
                     << visible(text) << " / " << visible(bytes) << " " << level_name(level);
             }
         }
