@@ -40,18 +40,9 @@ inline std::uint32_t last_field_end(const char* text, std::uint32_t from, std::u
     return end > from && text[end - 1] == '\r' ? end - 1 : end;
 }
 
-// The bytes of a field without one pair of surrounding quotes, as `without_quotes` leaves it.
-struct field_span {
-    const char* bytes;
-    std::size_t size;
-};
-
-inline field_span unquoted(const char* text, std::uint32_t from, std::uint32_t until) {
-    const char* f = text + from;
-    std::size_t n = until - from;
-    // Reading the byte at `until` is harmless: it is the separator or the line end.
-    if (*f == '"' && n >= 2 && f[n - 1] == '"') return {f + 1, n - 2};
-    return {f, n};
+// The field `text[from, until)` without one pair of surrounding quotes.
+inline std::string_view unquoted(const char* text, std::uint32_t from, std::uint32_t until) {
+    return without_quotes(std::string_view(text + from, until - from));
 }
 
 // One record of one line, `text[start, end)` (`end` is its line feed), cut at `separators[0,
@@ -62,24 +53,24 @@ inline field_span unquoted(const char* text, std::uint32_t from, std::uint32_t u
 template <bool Exact, bool OneMove>
 char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
                   std::uint32_t end, const std::uint32_t* separators, std::size_t count) {
-    const piece_ref* const pieces = batch.pieces_by_title.data();
+    const std::string_view* const pieces = batch.pieces_by_title.data();
     const char* const slots = batch.short_pieces.data();
     const std::size_t titles = batch.pieces_by_title.size() - 1;
     auto piece = [&](std::size_t k) {
         if constexpr (OneMove) {
             move16(to, slots + MOVE * k);
-            to += pieces[k].size;
+            to += pieces[k].size();
         } else {
-            to = copy_by_moves(to, pieces[k].bytes, pieces[k].size);
+            to = copy_by_moves(to, pieces[k].data(), pieces[k].size());
         }
     };
     auto field = [&](std::uint32_t from, std::uint32_t until) {
-        const field_span f = unquoted(text, from, until);
+        const std::string_view f = unquoted(text, from, until);
         if constexpr (Exact) {
-            std::memcpy(to, f.bytes, f.size);
-            to += f.size;
+            std::memcpy(to, f.data(), f.size());
+            to += f.size();
         } else {
-            to = copy_by_moves(to, f.bytes, f.size);
+            to = copy_by_moves(to, f.data(), f.size());
         }
     };
     piece(0);
@@ -120,8 +111,7 @@ std::string_view chosen_field(const run_state& run, const char* text, std::uint3
     if (n > stored) return {text + end, 0};
     const std::uint32_t from = n == 0 ? start : separators[n - 1] + 1;
     const std::uint32_t until = n < stored ? separators[n] : last_field_end(text, from, end);
-    const field_span f = unquoted(text, from, until);
-    return {f.bytes, f.size};
+    return unquoted(text, from, until);
 }
 
 // What the walk over the records of the marks keeps: where the held text goes on, and where
@@ -333,6 +323,8 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
     batch.pieces += '\n';
     starts.push_back(batch.pieces.size());
     batch.fixed_size = batch.pieces.size() + RECORD_RULE.size();
+    // Room for the last move; it also makes the text longer than a string holds in place, so
+    // the views into it stay where they are when the batch moves.
     batch.pieces.append(MOVE, '\0');
     bool short_pieces = true;
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
@@ -343,8 +335,8 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
     if (short_pieces) {
         batch.short_pieces.assign(MOVE * batch.pieces_by_title.size(), '\0');
         for (std::size_t k = 0; k < batch.pieces_by_title.size(); ++k) {
-            const piece_ref& p = batch.pieces_by_title[k];
-            std::memcpy(batch.short_pieces.data() + MOVE * k, p.bytes, p.size);
+            const std::string_view p = batch.pieces_by_title[k];
+            std::memcpy(batch.short_pieces.data() + MOVE * k, p.data(), p.size());
         }
     }
     if (!run.d_key) batch.test = make_field_test(run, level);

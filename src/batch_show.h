@@ -55,11 +55,6 @@ field_test make_field_test(const run_state& run, simd_level level);
 bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
                            std::size_t readable, simd_level level);
 
-struct piece_ref {
-    const char* bytes;
-    std::size_t size;
-};
-
 // What the batches keep from one call to the next: the pieces records are composed of, the
 // test, and the buffers every batch reuses.
 struct batch_show {
@@ -69,7 +64,7 @@ struct batch_show {
     // the last piece and the rule. `pieces` holds them one after the other, with room behind
     // the last, so that each is copied with whole 16-byte moves.
     std::string pieces;
-    std::vector<piece_ref> pieces_by_title;  // into `pieces`, one more than there are titles
+    std::vector<std::string_view> pieces_by_title;  // into `pieces`, one more than there are titles
     // When no piece is longer than 16 bytes, the pieces again, each in 16 bytes of its own:
     // one move copies each. Empty otherwise.
     std::string short_pieces;

@@ -452,6 +452,24 @@ __attribute__((target("avx2,bmi"))) std::size_t non_ascii_avx2(const char* p,
     return i + non_ascii_plain(p + i, size - i);
 }
 
+// Copies the `size` bytes of a short text to `to`, with whole moves that overlap at the end,
+// so that nothing past the text is read.
+inline void copy_short_text(char* to, const char* p, std::size_t size) {
+    if (size >= 16) {
+        for (std::size_t i = 0; i + 16 <= size; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + size - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
+    } else if (size >= 8) {
+        std::memcpy(to, p, 8);
+        std::memcpy(to + size - 8, p + size - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) to[i] = p[i];
+    }
+}
+
 // A text shorter than 64 bytes, as one field is, copied into zeros so that the vectors can
 // be loaded past its end: each needle's candidates among the starts it fits at.
 __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx2(
@@ -460,20 +478,7 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx
     // The candidates of a start below 64 are loaded from up to a needle's length past it, and
     // a needle that fits is shorter than the text.
     alignas(32) char padded[64 + 64 + 32] = {};
-    // Whole moves that overlap at the end, so that nothing past the text is read.
-    if (size >= 16) {
-        for (std::size_t i = 0; i + 16 <= size; i += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + size - 16),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
-    } else if (size >= 8) {
-        std::memcpy(padded, p, 8);
-        std::memcpy(padded + size - 8, p + size - 8, 8);
-    } else {
-        for (std::size_t i = 0; i < size; ++i) padded[i] = p[i];
-    }
+    copy_short_text(padded, p, size);
     std::size_t best = size;
     for (std::size_t k = 0; k < needles.size(); ++k) {
         const std::size_t length = needles[k].bytes.size();
@@ -510,19 +515,7 @@ __attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, st
     const char* from = p;
     if (readable < SHORT_TEXT_REACH) {
         from = padded;
-        if (size >= 16) {
-            for (std::size_t i = 0; i + 16 <= size; i += 16) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + i),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(padded + size - 16),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)));
-        } else if (size >= 8) {
-            std::memcpy(padded, p, 8);
-            std::memcpy(padded + size - 8, p + size - 8, 8);
-        } else {
-            for (std::size_t i = 0; i < size; ++i) padded[i] = p[i];
-        }
+        copy_short_text(padded, p, size);
     }
     const probe_positions probe = probes_of(n.whole);
     const __m256i first_fold = _mm256_set1_epi8(n.fold[probe.first]);
