@@ -40,24 +40,51 @@ std::size_t find_invalid_utf8(std::string_view text, simd_level level) noexcept 
     }
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The whole strides of ASCII are counted in one pass that also proves them ASCII; from the
+// first stride that is not, the validation counts the rest. At least 64 bytes.
+block_scan scan_block_avx2(std::string_view text, std::span<byte_counts> counts_before) noexcept {
+    block_scan scan;
+    std::size_t ascii = ascii_counting_avx2(text.data(), text.size(), counts_before);
+    if (ascii == text.size()) return {text.size(), text.size()};
+    // The validation wants 64 bytes; the stride before holds them and is counted again.
+    if (text.size() - ascii < 64) ascii -= COUNT_STRIDE;
+    const std::string_view rest = text.substr(ascii);
+    const std::size_t stride = ascii / COUNT_STRIDE;
+    const byte_counts before = counts_before[stride];
+    const std::span<byte_counts> rest_counts = counts_before.subspan(stride);
+    // A text that starts after ASCII starts a sequence as the text after nothing does.
+    scan.first_non_ascii = ascii + find_non_ascii(rest, simd_level::avx2);
+    scan.first_invalid =
+        ascii + invalid_utf8_counting_avx2(reinterpret_cast<const unsigned char*>(rest.data()),
+                                           rest.size(), rest_counts);
+    for (byte_counts& counts : rest_counts.first(rest.size() / COUNT_STRIDE + 1)) {
+        counts.line_feeds += before.line_feeds;
+        counts.double_quotes += before.double_quotes;
+    }
+    return scan;
+}
+#endif
+
+}  // namespace
+
 block_scan scan_block(std::string_view text, std::span<byte_counts> counts_before,
                       simd_level level) noexcept {
+#if defined(__x86_64__)
+    // The vector versions need one whole block of 64 bytes.
+    if (level == simd_level::avx2 && text.size() >= 64) return scan_block_avx2(text, counts_before);
+#endif
     block_scan scan;
     scan.first_non_ascii = find_non_ascii(text, level);
 #if defined(__x86_64__)
-    // The vector versions need one whole block of 64 bytes. A block of ASCII alone is left to
-    // the kernels one after the other: finding that it is ASCII and counting it apart is the
-    // quicker way there.
-    if (text.size() >= 64 && scan.first_non_ascii < text.size()) {
-        const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
-        if (level == simd_level::avx512) {
-            scan.first_invalid = invalid_utf8_counting_avx512(p, text.size(), counts_before);
-            return scan;
-        }
-        if (level == simd_level::avx2) {
-            scan.first_invalid = invalid_utf8_counting_avx2(p, text.size(), counts_before);
-            return scan;
-        }
+    // A block of ASCII alone is left to the kernels one after the other: finding that it is
+    // ASCII and counting it apart is the quicker way there.
+    if (level == simd_level::avx512 && text.size() >= 64 && scan.first_non_ascii < text.size()) {
+        scan.first_invalid = invalid_utf8_counting_avx512(
+            reinterpret_cast<const unsigned char*>(text.data()), text.size(), counts_before);
+        return scan;
     }
 #endif
     scan.first_invalid =

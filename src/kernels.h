@@ -49,6 +49,8 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
 // ---------------------------------------------------------------------------------------------
 // Block scan: the first pass over a block of lines just read. Versions: plain (the kernels
 // above, one after the other), AVX2, AVX-512; SSE2 runs the plain one with its own kernels.
+// The AVX2 one counts and proves ASCII in one pass, and validates from the first stride that
+// is not ASCII.
 //
 // What `find_non_ascii` and `find_invalid_utf8` return for `text`, and its line feeds and
 // quotes, counted in strides so that any stretch of the block can be counted later from the

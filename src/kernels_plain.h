@@ -112,6 +112,11 @@ std::size_t invalid_utf8_avx2(const unsigned char* p, std::size_t n) noexcept;
 std::size_t invalid_utf8_counting_avx2(const unsigned char* p, std::size_t n,
                                        std::span<byte_counts> counts_before) noexcept;
 std::size_t non_ascii_avx2(const char* p, std::size_t n) noexcept;
+// The counts of `scan_block` for the whole strides from the start of the text on, as long as
+// the text is ASCII; returns `n` when all of it is, or else the start of the first stride
+// that is not, where the counts stop.
+std::size_t ascii_counting_avx2(const char* p, std::size_t n,
+                                std::span<byte_counts> counts_before) noexcept;
 byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;

@@ -412,6 +412,43 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_counting_avx2(
     return validate_avx2<true>(p, n, counts_before.data());
 }
 
+// The counts of whole strides, with the high bits of their bytes gathered on the way: a text
+// of ASCII alone needs no validation, and counting it in the same pass saves reading it twice.
+// Looks at the gathered bits every kilobyte, so a text that is not ASCII from its start costs
+// one kilobyte of counting.
+__attribute__((target("avx2,bmi"))) std::size_t ascii_counting_avx2(
+    const char* p, std::size_t n, std::span<byte_counts> counts_before) noexcept {
+    constexpr std::size_t LOOK = 1024;
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    const __m256i quote = _mm256_set1_epi8('"');
+    byte_counts counts;
+    counts_before[0] = counts;
+    std::size_t i = 0;
+    for (; n - i >= COUNT_STRIDE; i += COUNT_STRIDE) {
+        // Each lane counts at most COUNT_STRIDE / 32 = 128 bytes: it cannot overflow.
+        __m256i feeds = _mm256_setzero_si256();
+        __m256i quotes = _mm256_setzero_si256();
+        for (std::size_t look = 0; look < COUNT_STRIDE; look += LOOK) {
+            __m256i high = _mm256_setzero_si256();
+            for (std::size_t b = 0; b < LOOK; b += 64) {
+                const char* at = p + i + look + b;
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+                const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+                high = _mm256_or_si256(high, _mm256_or_si256(x, y));
+                feeds = _mm256_sub_epi8(feeds, _mm256_cmpeq_epi8(x, line_feed));
+                feeds = _mm256_sub_epi8(feeds, _mm256_cmpeq_epi8(y, line_feed));
+                quotes = _mm256_sub_epi8(quotes, _mm256_cmpeq_epi8(x, quote));
+                quotes = _mm256_sub_epi8(quotes, _mm256_cmpeq_epi8(y, quote));
+            }
+            if (_mm256_movemask_epi8(high) != 0) return i;
+        }
+        counts.line_feeds += sum_of_lanes(feeds);
+        counts.double_quotes += sum_of_lanes(quotes);
+        counts_before[(i + COUNT_STRIDE) / COUNT_STRIDE] = counts;
+    }
+    return non_ascii_avx2(p + i, n - i) == n - i ? n : i;
+}
+
 __attribute__((target("avx2,bmi"))) std::size_t non_ascii_avx2(const char* p,
                                                                std::size_t size) noexcept {
     std::size_t i = 0;

@@ -395,7 +395,7 @@ TEST(CountLineFeedsAndQuotes, LongTextsAgreeWithThePlainVersion) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Block scan (own versions: plain, AVX-512)
+// Block scan (own versions: plain, AVX2, AVX-512)
 
 // The first pass over a block says what the non-ASCII scan and the validation say, and its
 // table holds the counts of every whole number of strides, on texts of several strides with
@@ -404,16 +404,35 @@ TEST(BlockScan, AgreesWithTheSeparateKernels) {
     std::mt19937 rng(12);
     std::uniform_int_distribution<std::size_t> piece(0, PIECES.size() - 1);
     const simd_level plain = simd_level::plain;
-    for (int round = 0; round < 300; ++round) {
-        const std::size_t size =
-            std::uniform_int_distribution<std::size_t>(0, 3 * COUNT_STRIDE + 200)(rng);
-        // An ASCII stretch first, of any length, then pieces.
-        std::string text(std::uniform_int_distribution<std::size_t>(0, size)(rng), 'a');
-        while (text.size() < size) text += PIECES[piece(rng)];
-        if (round % 3 == 0 && !text.empty()) {
-            text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = '\xFF';
+    // Whole strides of ASCII with the first other byte just after them, in the last bytes of
+    // the text, or just before the end of a stride; then texts at random.
+    const std::size_t S = COUNT_STRIDE;
+    const std::vector<std::pair<std::size_t, std::size_t>> placed = {
+        {2 * S + 10, 2 * S}, {2 * S + 63, 2 * S + 62}, {2 * S + 64, 2 * S + 1},
+        {3 * S, 3 * S - 1},  {3 * S + 1, 3 * S},       {S + 100, 1}};
+    for (int round = 0; round < 300 + 2 * static_cast<int>(placed.size()); ++round) {
+        std::string text;
+        if (round < 2 * static_cast<int>(placed.size())) {
+            const auto [size, at] = placed[static_cast<std::size_t>(round / 2)];
+            text.assign(size, 'a');
+            for (std::size_t i = 7; i < size; i += 61) text[i] = i % 2 != 0 ? '\n' : '"';
+            // A byte that is never valid, or a character of two bytes (cut short at the end).
+            if (round % 2 != 0) {
+                text[at] = '\xFF';
+            } else {
+                text.replace(at, 2, "\xC3\xA9").resize(size);
+            }
+        } else {
+            const std::size_t size =
+                std::uniform_int_distribution<std::size_t>(0, 3 * COUNT_STRIDE + 200)(rng);
+            // An ASCII stretch first, of any length, then pieces.
+            text.assign(std::uniform_int_distribution<std::size_t>(0, size)(rng), 'a');
+            while (text.size() < size) text += PIECES[piece(rng)];
+            if (round % 3 == 0 && !text.empty()) {
+                text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = '\xFF';
+            }
+            if (round % 5 == 0) text += "\xE6\x97";  // a character cut short at the end
         }
-        if (round % 5 == 0) text += "\xE6\x97";  // a character cut short at the end
         SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(text.size()) +
                      " bytes");
         for (const simd_level level : processor_levels()) {
