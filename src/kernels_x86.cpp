@@ -665,6 +665,57 @@ __attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
     return size;
 }
 
+// The start of the first 64 bytes from `i` on where one of `N` needles whose probes all fold
+// has a candidate, or the first offset from which 64 bytes no longer end by `last`. With the
+// count of needles fixed, their compared vectors stay in registers and the candidates of all
+// of them are gathered into one vector, tested once for the 64 bytes.
+template <std::size_t N>
+__attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p, std::size_t i,
+                                                                   std::size_t last,
+                                                                   const candidate_test* tests) {
+    candidate_test t[N];
+    std::copy(tests, tests + N, t);
+    for (; i + 64 <= last; i += 64) {
+        __m256i any = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < N; ++k) {
+            for (const std::size_t half : {0, 32}) {
+                const char* at = p + i + half;
+                const __m256i a =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + t[k].first_at));
+                const __m256i b =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + t[k].second_at));
+                any = _mm256_or_si256(
+                    any, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t[k].first_fold),
+                                                            t[k].first_folded),
+                                          _mm256_cmpeq_epi8(_mm256_or_si256(b, t[k].second_fold),
+                                                            t[k].second_folded)));
+            }
+        }
+        if (_mm256_testz_si256(any, any) == 0) return i;
+    }
+    return i;
+}
+
+// `next_folded_candidates` for as many needles as it takes, or `i` itself where it takes
+// none of them.
+__attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p, std::size_t i,
+                                                                   std::size_t last,
+                                                                   const candidate_test* tests,
+                                                                   std::size_t needles) {
+    switch (needles) {
+        case 1:
+            return next_folded_candidates<1>(p, i, last, tests);
+        case 2:
+            return next_folded_candidates<2>(p, i, last, tests);
+        case 3:
+            return next_folded_candidates<3>(p, i, last, tests);
+        case 4:
+            return next_folded_candidates<4>(p, i, last, tests);
+        default:
+            return i;
+    }
+}
+
 __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     const char* p, std::size_t size, std::span<const needle> needles) noexcept {
     constexpr std::size_t MOST = 8;
@@ -687,7 +738,13 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     }
     // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
     // one matches first is worked out apart, so the compared vectors stay in registers.
+    const bool all_fold = std::all_of(tests, tests + needles.size(),
+                                      [](const candidate_test& t) { return t.foldable; });
     for (; i + widest + 64 <= size; i += 64) {
+        if (all_fold) {
+            i = next_folded_candidates(p, i, size - widest, tests, needles.size());
+            if (i + widest + 64 > size) break;
+        }
         std::uint32_t any = 0;
         for (std::size_t k = 0; k < needles.size(); ++k) {
             any |= candidates(p + i, tests[k]) | candidates(p + i + 32, tests[k]);

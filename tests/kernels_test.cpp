@@ -258,6 +258,9 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
         make_needle("ZZ\xE6\x9D\xB1", true)};
     // Two needles of letters in either case, and letters beside an exact byte.
     const std::vector<needle> letters = {make_needle("AB", true), make_needle("Z,S", true)};
+    // Four needles of one byte at each probe or of letters: as many as are searched together.
+    const std::vector<needle> four = {make_needle("AB", true), make_needle("Z,S", true),
+                                      make_needle("\",\""), make_needle("\xC3\x9F")};
     // Many characters, as the look-ahead looks for those whose upper case holds a keyword's
     // letters: searched at once by their first two bytes, some sharing them.
     const std::vector<needle> characters = {
@@ -299,6 +302,7 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
                       find_first_needle(text, alternatives, plain));
             ASSERT_EQ(find_first_needle(text, letters, level),
                       find_first_needle(text, letters, plain));
+            ASSERT_EQ(find_first_needle(text, four, level), find_first_needle(text, four, plain));
             ASSERT_EQ(find_first_needle(text, std::span(letters).subspan(1), level),
                       find_first_needle(text, std::span(letters).subspan(1), plain));
             ASSERT_EQ(find_first_needle(text, characters, level),
