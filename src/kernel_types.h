@@ -26,6 +26,9 @@ struct byte_counts {
 // The strides in which `scan_block` counts a block, and what else it finds there.
 inline constexpr std::size_t COUNT_STRIDE = 4096;
 
+// The most needles the AVX2 needle search takes at once.
+inline constexpr std::size_t NEEDLES_AT_ONCE_AVX2 = 16;
+
 struct block_scan {
     std::size_t first_non_ascii = 0;
     std::size_t first_invalid = 0;

@@ -718,7 +718,7 @@ __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p
 
 __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     const char* p, std::size_t size, std::span<const needle> needles) noexcept {
-    constexpr std::size_t MOST = 8;
+    constexpr std::size_t MOST = NEEDLES_AT_ONCE_AVX2;
     // An empty needle has no first and last byte to look for; it occurs at 0, as the plain
     // version finds.
     const bool any_empty = std::any_of(needles.begin(), needles.end(),

@@ -296,17 +296,15 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     for (needle& n : ahead.specials) rank_probes_by(n, counts);
 }
 
-// How many needles one vector search compares at once.
-constexpr std::size_t NEEDLES_PER_SEARCH = 8;
-
 // The first offset of `text` where any of `needles` occurs, or `text.size()`: the needles in
 // groups the vector search takes at once, each group searched only up to where the groups
 // before it found one.
 std::size_t find_any(std::string_view text, std::span<const needle> needles, simd_level level) {
     std::size_t first = text.size();
-    for (std::size_t k = 0; k < needles.size(); k += NEEDLES_PER_SEARCH) {
+    const std::size_t at_once = needles_at_once(level);
+    for (std::size_t k = 0; k < needles.size(); k += at_once) {
         const std::span<const needle> group =
-            needles.subspan(k, std::min(NEEDLES_PER_SEARCH, needles.size() - k));
+            needles.subspan(k, std::min(at_once, needles.size() - k));
         std::size_t longest = 0;
         for (const needle& n : group) longest = std::max(longest, n.bytes.size());
         // Room for a needle that starts before `first` to end after it.

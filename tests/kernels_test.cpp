@@ -267,6 +267,9 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
         make_needle("\xC3\x9F"),         make_needle("\xC4\xB1"),     make_needle("\xC5\xBF"),
         make_needle("\xEF\xAC\x81"),     make_needle("\xEF\xAC\x83"), make_needle("\xE6\x9D\xB1"),
         make_needle("\xE1\xBA\x96\xC3"), make_needle("\xE6\xB5\xB7"), make_needle("\xEF\xBC\xB3")};
+    // More than eight, not all of them by their first two bytes.
+    std::vector<needle> mixed = characters;
+    mixed.push_back(make_needle("Z,S", true));
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, 200)(rng);
@@ -307,6 +310,7 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
                       find_first_needle(text, std::span(letters).subspan(1), plain));
             ASSERT_EQ(find_first_needle(text, characters, level),
                       find_first_needle(text, characters, plain));
+            ASSERT_EQ(find_first_needle(text, mixed, level), find_first_needle(text, mixed, plain));
             ASSERT_EQ(find_first_needle(text, std::span(characters).first(8), level),
                       find_first_needle(text, std::span(characters).first(8), plain));
         }
