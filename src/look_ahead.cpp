@@ -287,6 +287,17 @@ byte_counts counts_of(const look_ahead& ahead, std::string_view lines, std::uint
 // bytes fill a column, little enough to cost nothing beside reading the file.
 constexpr std::size_t RANKING_SAMPLE = 64 * 1024;
 
+// Up to this many needles, a field is tested for each one apart, with the needle made ready
+// once, rather than searched for all of them at once.
+constexpr std::size_t TESTED_APART = 2;
+
+std::vector<short_needle> short_needles_for(const std::vector<needle>& needles) {
+    std::vector<short_needle> ready;
+    if (needles.size() > TESTED_APART) return ready;
+    for (const needle& n : needles) ready.push_back(make_short_needle(n));
+    return ready;
+}
+
 // Chooses the needles' probes by the bytes of the first lines the pass looks through.
 void rank_by_file(look_ahead& ahead, std::string_view lines) {
     ahead.ranked_by_file = true;
@@ -294,6 +305,8 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     count_bytes(lines.substr(0, RANKING_SAMPLE), counts);
     for (needle& n : ahead.needles) rank_probes_by(n, counts);
     for (needle& n : ahead.specials) rank_probes_by(n, counts);
+    ahead.short_needles = short_needles_for(ahead.needles);
+    ahead.short_specials = short_needles_for(ahead.specials);
 }
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()`: the needles in
@@ -326,11 +339,24 @@ struct walk_result {
     bool found;
 };
 
+// Whether `field`, which stands in `lines`, holds one of `needles`: tested for each of the
+// needles `ready` for it, or else searched for all of them.
+bool field_holds(const look_ahead& ahead, std::span<const needle> needles,
+                 std::span<const short_needle> ready, std::string_view lines,
+                 std::string_view field) {
+    if (ready.empty()) return find_any(field, needles, ahead.level) < field.size();
+    const auto readable = static_cast<std::size_t>(lines.data() + lines.size() - field.data());
+    return std::any_of(ready.begin(), ready.end(), [&](const short_needle& n) {
+        return short_text_holds(field, readable, n, ahead.level);
+    });
+}
+
 // Walks whole records of one line each from `start` (a record starts there) up to `until`,
 // cutting each up to the chosen field and looking for the needles in that field alone. Stops
 // at the first line that may match or opens a record of several lines.
 walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
-                       std::string_view lines, std::size_t start, std::size_t until) {
+                       std::span<const short_needle> ready, std::string_view lines,
+                       std::size_t start, std::size_t until) {
     std::array<std::size_t, FIELD_TABLE_SIZE> table;
     const std::span<std::size_t> separators(
         table.data(),
@@ -341,7 +367,7 @@ walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
         const std::string_view line = lines.substr(start, scan.length);
         const std::string_view field =
             field_from_separators(line, separators, scan.separators, ahead.column);
-        if (!field.empty() && find_any(field, needles, ahead.level) < field.size())
+        if (!field.empty() && field_holds(ahead, needles, ready, lines, field))
             return {start, true};
         start += scan.length + 1;
     }
@@ -353,7 +379,8 @@ walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
 // needle found in a line that starts a record, with no double quote before it in that line,
 // lies in the field its commas number; in any other field the search goes on past it.
 std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> needles,
-                                   std::string_view lines, std::uint64_t pos, std::size_t from) {
+                                   std::span<const short_needle> ready, std::string_view lines,
+                                   std::uint64_t pos, std::size_t from) {
     std::size_t search = from;
     if (ahead.column == ANY_COLUMN) {
         const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
@@ -368,7 +395,7 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
     auto walk_from = [&](std::size_t start) {
         const auto until =
             static_cast<std::size_t>(std::min<std::uint64_t>(lines.size(), ahead.walk_until - pos));
-        const walk_result walk = walk_lines(ahead, needles, lines, start, until);
+        const walk_result walk = walk_lines(ahead, needles, ready, lines, start, until);
         known = search = walk.at;
         return !walk.found;
     };
@@ -430,19 +457,21 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
     if (!ahead.ranked_by_file) rank_by_file(ahead, lines);
     // The scan of one memo: the first line from the memo's offset on that holds one of
     // `needles` where the column allows.
-    auto flagged_by = [&](const std::vector<needle>& needles) {
+    auto flagged_by = [&](const std::vector<needle>& needles,
+                          const std::vector<short_needle>& ready) {
         return [&](std::string_view l) {
             const auto from = static_cast<std::size_t>(l.data() - lines.data());
-            return first_line_with_needle(ahead, needles, lines, pos, from) - from;
+            return first_line_with_needle(ahead, needles, ready, lines, pos, from) - from;
         };
     };
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
     if (!ahead.specials.empty() && ahead.ascii_until < stop) {
-        stop = std::min(stop, next_flagged(ahead.special, pos, lines, flagged_by(ahead.specials)));
+        stop = std::min(stop, next_flagged(ahead.special, pos, lines,
+                                           flagged_by(ahead.specials, ahead.short_specials)));
     }
     if (stop > pos) {
-        stop =
-            std::min(stop, next_flagged(ahead.needle_hit, pos, lines, flagged_by(ahead.needles)));
+        stop = std::min(stop, next_flagged(ahead.needle_hit, pos, lines,
+                                           flagged_by(ahead.needles, ahead.short_needles)));
     }
     passable_lines pass;
     pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));

@@ -52,6 +52,10 @@ struct look_ahead {
     // piece to compare.
     std::vector<needle> needles;
     std::vector<needle> specials;
+    // The needles made ready for testing one field after another, where there are few enough
+    // that testing each costs less than one search for all: otherwise empty.
+    std::vector<short_needle> short_needles;
+    std::vector<short_needle> short_specials;
     // What the scans found so far.
     std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
     scan_memo bad_utf8;
