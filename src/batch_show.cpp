@@ -122,6 +122,7 @@ struct batch_walk {
     output_stream& out;
     const char* text;
     const char* readable_end;  // the lines read end here: nothing past it may be read
+    const char* ascii_end;     // the lines are ASCII alone up to here
     char* to;
     char* room_end;
     std::uint32_t start = 0;  // of the record being cut
@@ -225,9 +226,9 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         } else {
             const std::string_view field =
                 chosen_field(w.run, text, start, end.at, separators, count);
-            shown = field_meets_condition(w.batch.test, w.run, field,
-                                          static_cast<std::size_t>(w.readable_end - field.data()),
-                                          w.batch.level);
+            shown = field_meets_condition(
+                w.batch.test, w.run, field, static_cast<std::size_t>(w.readable_end - field.data()),
+                w.batch.level, field.data() + field.size() <= w.ascii_end);
             if (shown)
                 w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
         }
@@ -293,8 +294,8 @@ field_test make_field_test(const run_state& run, simd_level level) {
 }
 
 bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
-                           std::size_t readable, simd_level level) {
-    if (find_non_ascii(field, level) == field.size()) {
+                           std::size_t readable, simd_level level, bool known_ascii) {
+    if (known_ascii || find_non_ascii(field, level) == field.size()) {
         auto holds = [&](std::size_t k) {
             if (!test.key_is_ascii[k]) return false;
             if (test.keys[k].whole.bytes.empty()) return true;
@@ -349,11 +350,18 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
 }
 
 batch_result show_batch(batch_show& batch, const run_state& run, output_stream& out,
-                        std::string_view lines, std::size_t limit) {
+                        std::string_view lines, std::size_t limit, std::size_t ascii) {
     batch_result result;
     const std::string_view text = lines.substr(0, limit);
     char* const room = held_room(out, ROOM_STEP);
-    batch_walk w{batch, run, out, text.data(), lines.data() + lines.size(), room, room + ROOM_STEP};
+    batch_walk w{batch,
+                 run,
+                 out,
+                 text.data(),
+                 lines.data() + lines.size(),
+                 lines.data() + std::min(ascii, lines.size()),
+                 room,
+                 room + ROOM_STEP};
     mark_state state;
     batch.pending_inner = 0;
     record_marks marks{batch.separators.data(), 0, batch.ends.data(), 0, batch.inner.data(), 0};

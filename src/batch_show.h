@@ -51,9 +51,10 @@ struct field_test {
 
 field_test make_field_test(const run_state& run, simd_level level);
 
-// `readable` bytes from the field's start can be read, its own and more.
+// `readable` bytes from the field's start can be read, its own and more. `known_ascii` when the
+// field is known to be ASCII alone, as a stretch the look-ahead's scan found ASCII is.
 bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
-                           std::size_t readable, simd_level level);
+                           std::size_t readable, simd_level level, bool known_ascii = false);
 
 // What the batches keep from one call to the next: the pieces records are composed of, the
 // test, and the buffers every batch reuses.
@@ -100,8 +101,9 @@ struct batch_result {
 // `run.d_key`), in order, into the held text of `out`. `lines` are whole lines that begin
 // where no record is open; `limit` is the start of a line, below 2 GiB. Stops before a record
 // that does not end before `limit`, which the line-by-line path then reads; with keywords also
-// after MISSES_BEFORE_LOOK_AHEAD records in a row that do not match.
+// after MISSES_BEFORE_LOOK_AHEAD records in a row that do not match. `lines[0, ascii)` is known
+// to be ASCII alone.
 batch_result show_batch(batch_show& batch, const run_state& run, output_stream& out,
-                        std::string_view lines, std::size_t limit);
+                        std::string_view lines, std::size_t limit, std::size_t ascii = 0);
 
 }  // namespace rowpeek

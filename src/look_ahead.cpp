@@ -449,6 +449,7 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
         const std::uint64_t base = pos + static_cast<std::uint64_t>(l.data() - lines.data());
         ahead.counts_before.resize(l.size() / COUNT_STRIDE + 1);
         const block_scan scan = scan_block(l, ahead.counts_before, ahead.level);
+        ahead.ascii_from = base;
         ahead.ascii_until = base + scan.first_non_ascii;
         ahead.counted_from = base;
         ahead.counted_to = base + l.size();

@@ -57,7 +57,9 @@ struct look_ahead {
     std::vector<short_needle> short_needles;
     std::vector<short_needle> short_specials;
     // What the scans found so far.
-    std::uint64_t ascii_until = 0;  // the last UTF-8 scan saw only ASCII before this offset
+    // The last UTF-8 scan, from offset `ascii_from` on, saw only ASCII before `ascii_until`.
+    std::uint64_t ascii_from = 0;
+    std::uint64_t ascii_until = 0;
     scan_memo bad_utf8;
     // The line feeds and quotes the last UTF-8 scan counted from file offset `counted_from`
     // on, stride by stride, up to `counted_to`: passing over any stretch between them counts

@@ -388,8 +388,13 @@ fast_show show_buffered_records(search_state& s, const run_state& run, console& 
     // Marks are 32-bit offsets: at most a few stretches are marked before the next call.
     const auto limit = static_cast<std::size_t>(
         std::min<std::uint64_t>({s.valid_until - pos, lines.size(), std::uint64_t{1} << 31}));
+    // Fields the look-ahead's scan saw only ASCII in need no look for other characters.
+    const std::size_t ascii =
+        s.ahead.usable && s.ahead.ascii_from <= pos && pos < s.ahead.ascii_until
+            ? static_cast<std::size_t>(s.ahead.ascii_until - pos)
+            : 0;
     io.out.hold_lines = true;
-    const batch_result shown = show_batch(s.batch, run, io.out, lines, limit);
+    const batch_result shown = show_batch(s.batch, run, io.out, lines, limit, ascii);
     skip_buffered_lines(s.reader, shown.bytes, shown.line_feeds);
     if (shown.output_failed) return fast_show::output_failed;
     return shown.bytes > 0 ? fast_show::some : fast_show::none;
