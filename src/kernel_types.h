@@ -26,8 +26,9 @@ struct byte_counts {
 // The strides in which `scan_block` counts a block, and what else it finds there.
 inline constexpr std::size_t COUNT_STRIDE = 4096;
 
-// The most needles the AVX2 needle search takes at once.
+// The most needles the AVX2 and the AVX-512 needle searches take at once.
 inline constexpr std::size_t NEEDLES_AT_ONCE_AVX2 = 16;
+inline constexpr std::size_t NEEDLES_AT_ONCE_AVX512 = 8;
 
 struct block_scan {
     std::size_t first_non_ascii = 0;

@@ -55,8 +55,8 @@ block_scan scan_block_avx2(std::string_view text, std::span<byte_counts> counts_
     const std::size_t stride = ascii / COUNT_STRIDE;
     const byte_counts before = counts_before[stride];
     const std::span<byte_counts> rest_counts = counts_before.subspan(stride);
-    // A text that starts after ASCII starts a sequence as the text after nothing does.
     scan.first_non_ascii = ascii + find_non_ascii(rest, simd_level::avx2);
+    // After ASCII no sequence is open: the rest is validated as a text of its own.
     scan.first_invalid =
         ascii + invalid_utf8_counting_avx2(reinterpret_cast<const unsigned char*>(rest.data()),
                                            rest.size(), rest_counts);

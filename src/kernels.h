@@ -77,14 +77,15 @@ std::size_t count_double_quotes(std::string_view line, simd_level level) noexcep
 // most `needles_at_once` needles (more go to the plain one) and search a short text, as one
 // field is, with masked loads (AVX-512) or in a copy padded with zeros (AVX2); both compare
 // three or more characters that are not ASCII by their first two bytes together.
-// How many needles `find_first_needle` takes at once at `level`: at AVX2 sixteen, as many
-// characters as a keyword's letters come from, searched by their first two bytes in one pass.
-constexpr std::size_t needles_at_once(simd_level level) noexcept {
-    return level == simd_level::avx2 ? NEEDLES_AT_ONCE_AVX2 : 8;
-}
-
 std::size_t find_first_needle(std::string_view text, std::span<const needle> needles,
                               simd_level level) noexcept;
+
+// How many needles `find_first_needle` takes at once at `level`: at AVX2 sixteen, as many
+// characters as a keyword's letters come from, searched by their first two bytes in one pass;
+// elsewhere as many as the AVX-512 version takes.
+constexpr std::size_t needles_at_once(simd_level level) noexcept {
+    return level == simd_level::avx2 ? NEEDLES_AT_ONCE_AVX2 : NEEDLES_AT_ONCE_AVX512;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Short-text test. Versions: plain, AVX2; SSE2 runs the plain one, AVX-512 the AVX2 one.

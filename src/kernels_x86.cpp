@@ -242,16 +242,19 @@ __attribute__((target("avx2"))) inline __m256i fits(__m256i v, __m256i a, __m256
     return _mm256_or_si256(_mm256_cmpeq_epi8(v, a), _mm256_cmpeq_epi8(v, b));
 }
 
-__attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
-                                                                const candidate_test& t) {
+// The candidates among the 32 starts at `p` of a needle whose probes fold, one byte a lane.
+__attribute__((target("avx2"))) inline __m256i folded_hits(const char* p, const candidate_test& t) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.first_at));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.second_at));
-    if (t.foldable) {
-        const __m256i hit =
-            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first_folded),
-                             _mm256_cmpeq_epi8(_mm256_or_si256(b, t.second_fold), t.second_folded));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
-    }
+    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first_folded),
+                            _mm256_cmpeq_epi8(_mm256_or_si256(b, t.second_fold), t.second_folded));
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t candidates(const char* p,
+                                                                const candidate_test& t) {
+    if (t.foldable) return static_cast<std::uint32_t>(_mm256_movemask_epi8(folded_hits(p, t)));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.first_at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.second_at));
     const __m256i hit =
         _mm256_and_si256(fits(a, t.first_a, t.first_b), fits(b, t.second_a, t.second_b));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
@@ -419,6 +422,7 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_counting_avx2(
 __attribute__((target("avx2,bmi"))) std::size_t ascii_counting_avx2(
     const char* p, std::size_t n, std::span<byte_counts> counts_before) noexcept {
     constexpr std::size_t LOOK = 1024;
+    static_assert(COUNT_STRIDE % LOOK == 0);
     const __m256i line_feed = _mm256_set1_epi8('\n');
     const __m256i quote = _mm256_set1_epi8('"');
     byte_counts counts;
@@ -678,26 +682,18 @@ __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p
     for (; i + 64 <= last; i += 64) {
         __m256i any = _mm256_setzero_si256();
         for (std::size_t k = 0; k < N; ++k) {
-            for (const std::size_t half : {0, 32}) {
-                const char* at = p + i + half;
-                const __m256i a =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + t[k].first_at));
-                const __m256i b =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + t[k].second_at));
-                any = _mm256_or_si256(
-                    any, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t[k].first_fold),
-                                                            t[k].first_folded),
-                                          _mm256_cmpeq_epi8(_mm256_or_si256(b, t[k].second_fold),
-                                                            t[k].second_folded)));
-            }
+            any = _mm256_or_si256(
+                any, _mm256_or_si256(folded_hits(p + i, t[k]), folded_hits(p + i + 32, t[k])));
         }
         if (_mm256_testz_si256(any, any) == 0) return i;
     }
     return i;
 }
 
-// `next_folded_candidates` for as many needles as it takes, or `i` itself where it takes
-// none of them.
+// The most needles `next_folded_candidates` takes.
+constexpr std::size_t FOLDED_MOST = 4;
+
+// `next_folded_candidates` for 1 to FOLDED_MOST needles.
 __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p, std::size_t i,
                                                                    std::size_t last,
                                                                    const candidate_test* tests,
@@ -709,10 +705,8 @@ __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p
             return next_folded_candidates<2>(p, i, last, tests);
         case 3:
             return next_folded_candidates<3>(p, i, last, tests);
-        case 4:
-            return next_folded_candidates<4>(p, i, last, tests);
         default:
-            return i;
+            return next_folded_candidates<FOLDED_MOST>(p, i, last, tests);
     }
 }
 
@@ -738,10 +732,11 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     }
     // The tight part only asks whether any needle has a candidate in the next 64 bytes; which
     // one matches first is worked out apart, so the compared vectors stay in registers.
-    const bool all_fold = std::all_of(tests, tests + needles.size(),
-                                      [](const candidate_test& t) { return t.foldable; });
+    const bool folded_loop = needles.size() <= FOLDED_MOST &&
+                             std::all_of(tests, tests + needles.size(),
+                                         [](const candidate_test& t) { return t.foldable; });
     for (; i + widest + 64 <= size; i += 64) {
-        if (all_fold) {
+        if (folded_loop) {
             i = next_folded_candidates(p, i, size - widest, tests, needles.size());
             if (i + widest + 64 > size) break;
         }
@@ -983,7 +978,7 @@ ROWPEEK_AVX512 inline __m512i shifted_in_512(__m512i input, __m512i previous) {
 }
 
 // The most needles the AVX-512 search takes at once; more go to the plain one.
-constexpr std::size_t MOST_NEEDLES_512 = 8;
+constexpr std::size_t MOST_NEEDLES_512 = NEEDLES_AT_ONCE_AVX512;
 
 struct candidate_test_512 {
     __m512i first_a, first_b, second_a, second_b;
