@@ -144,7 +144,13 @@ std::string random_csv(std::mt19937& rng, bool with_bad_byte, bool long_file = f
     for (int i = 0; i < n; ++i) text += PIECES[piece(rng)];
     // Past the header, which must stay readable for the pass to run at all.
     const std::size_t header = text.find('\n', text.find("h2")) + 1;
-    if (with_bad_byte) text.insert(std::max(header, text.size() * 3 / 4), "\xFF");
+    // A byte that is never UTF-8, a character cut short, a surrogate, an overlong form, a
+    // stray continuation byte.
+    static const std::vector<std::string> broken = {"\xFF", "\xE6\x97", "\xED\xA0\x80",
+                                                    "\xC0\xAF", "\x80"};
+    if (with_bad_byte) {
+        text.insert(std::max(header, text.size() * 3 / 4), broken[rng() % broken.size()]);
+    }
     return text;
 }
 
@@ -211,9 +217,11 @@ TEST(FastPath, SearchPassMatchesLineByLineReading) {
 TEST(FastPath, ShowingEveryRecordMatchesCuttingAndComposing) {
     std::mt19937 rng(1215);
     rowpeek::testing::TempDir dir;
-    const std::vector<std::size_t> block_sizes = {1, 5, 64, 333, 4096};
+    const std::vector<std::size_t> block_sizes = {1, 5, 64, 333, 4096, DEFAULT_BLOCK_SIZE};
     for (int round = 0; round < 300; ++round) {
-        const std::string csv = random_csv(rng, round % 10 == 9);
+        // Long files are marked in many stretches at once, and a line that is not UTF-8 stops
+        // the batch in one of them.
+        const std::string csv = random_csv(rng, round % 5 == 4, round % 3 == 1);
         run_state condition;
         condition.filename = dir.write("all.csv", csv);
         ASSERT_EQ(header_pass(condition, detect_simd_level(), STDOUT_FILENO).failure.kind,
