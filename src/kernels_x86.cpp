@@ -646,19 +646,44 @@ __attribute__((target("avx2"))) inline __m256i classes_of(__m256i v, __m256i low
         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
 }
 
-__attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
-    const char* p, std::size_t size, std::size_t widest, std::span<const needle> needles,
-    const candidate_test* tests, std::size_t& i) {
-    const lead_pair_classes t = lead_pair_classes_for(needles);
-    // The pair at the last position reaches one byte past the block.
-    const std::size_t reach = std::max<std::size_t>(widest, 1);
+// Where no two of the needles' first two bytes differ and share the low nibble of their first
+// byte, as the characters whose upper case holds a keyword's letters nearly always are (ß, ı,
+// ſ, ﬁ and ẖ start with C3, C4, C5, EF and E1), that nibble names the only pair a needle can
+// start with: one look-up of each byte's expected value by it, and two compares, test a
+// position exactly, for less than half what the classes cost.
+struct exact_lead_pairs {
+    __m256i first, second;
+};
+
+__attribute__((target("avx2"))) bool exact_lead_pairs_for(std::span<const needle> needles,
+                                                           exact_lead_pairs& pairs) {
+    alignas(16) std::uint8_t first[16];
+    alignas(16) std::uint8_t second[16] = {};
+    // A byte whose low nibble is not the entry's matches no byte looked up by that nibble.
+    for (std::uint8_t n = 0; n < 16; ++n) first[n] = n ^ 1;
+    for (const needle& n : needles) {
+        const auto lead = static_cast<std::uint8_t>(n.bytes[0]);
+        const auto next = static_cast<std::uint8_t>(n.bytes[1]);
+        const std::uint8_t nibble = lead & 0x0F;
+        if (first[nibble] == lead && second[nibble] == next) continue;
+        if (first[nibble] != (nibble ^ 1)) return false;
+        first[nibble] = lead;
+        second[nibble] = next;
+    }
+    pairs = {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(first))),
+             _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(second)))};
+    return true;
+}
+
+// The first 64 bytes from `i` on where `pairs(at)` finds a position that may start a needle,
+// for 32 positions at a time, with a needle found there in full; or `size`.
+template <class Pairs>
+__attribute__((target("avx2,bmi"))) std::size_t scan_pairs_avx2(const char* p, std::size_t size,
+                                                                std::size_t reach,
+                                                                std::span<const needle> needles,
+                                                                const candidate_test* tests,
+                                                                std::size_t& i, Pairs pairs) {
     for (; i + reach + 64 <= size; i += 64) {
-        auto pairs = [&](std::size_t at) __attribute__((target("avx2"))) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
-            return _mm256_and_si256(classes_of(a, t.first_low, t.first_high),
-                                    classes_of(b, t.second_low, t.second_high));
-        };
         const __m256i hits = _mm256_or_si256(pairs(i), pairs(i + 32));
         if (_mm256_testz_si256(hits, hits) != 0) continue;
         for (const std::size_t half : {0, 32}) {
@@ -667,6 +692,35 @@ __attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
         }
     }
     return size;
+}
+
+__attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
+    const char* p, std::size_t size, std::size_t widest, std::span<const needle> needles,
+    const candidate_test* tests, std::size_t& i) {
+    // The pair at the last position reaches one byte past the block.
+    const std::size_t reach = std::max<std::size_t>(widest, 1);
+    auto load = [&](std::size_t at) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    };
+    exact_lead_pairs exact;
+    if (exact_lead_pairs_for(needles, exact)) {
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        return scan_pairs_avx2(
+            p, size, reach, needles, tests, i, [&](std::size_t at) __attribute__((target("avx2"))) {
+                const __m256i a = load(at);
+                const __m256i by_nibble = _mm256_and_si256(a, nibble);
+                return _mm256_and_si256(
+                    _mm256_cmpeq_epi8(_mm256_shuffle_epi8(exact.first, by_nibble), a),
+                    _mm256_cmpeq_epi8(_mm256_shuffle_epi8(exact.second, by_nibble), load(at + 1)));
+            });
+    }
+    const lead_pair_classes t = lead_pair_classes_for(needles);
+    return scan_pairs_avx2(p, size, reach, needles, tests, i,
+                           [&](std::size_t at) __attribute__((target("avx2"))) {
+                               return _mm256_and_si256(
+                                   classes_of(load(at), t.first_low, t.first_high),
+                                   classes_of(load(at + 1), t.second_low, t.second_high));
+                           });
 }
 
 // The start of the first 64 bytes from `i` on where one of `N` needles whose probes all fold
