@@ -130,16 +130,17 @@ byte_counts count_line_feeds_and_quotes(std::string_view text, simd_level level)
     }
 }
 
-std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept {
+std::size_t count_double_quotes(std::string_view text, simd_level level) noexcept {
     switch (level) {
 #if defined(__x86_64__)
-        case simd_level::avx512:  // no AVX-512 or AVX2 version: the SSE2 one
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
         case simd_level::avx2:
+            return double_quotes_avx2(text.data(), text.size());
         case simd_level::sse2:
-            return double_quotes_sse2(line.data(), line.size());
+            return double_quotes_sse2(text.data(), text.size());
 #endif
         default:
-            return double_quotes_plain(line.data(), line.size());
+            return double_quotes_plain(text.data(), text.size());
     }
 }
 

@@ -61,11 +61,12 @@ block_scan scan_block(std::string_view text, std::span<byte_counts> counts_befor
                       simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Double-quote counting. Versions: plain, SSE2; AVX2 and AVX-512 run the SSE2 one.
+// Double-quote counting. Versions: plain, SSE2, AVX2; AVX-512 runs the AVX2 one.
 //
-// The double quotes of one line; lines are short, and sixteen bytes at a time do as well as
-// thirty-two there.
-std::size_t count_double_quotes(std::string_view line, simd_level level) noexcept;
+// The double quotes of `text`: of one line, where sixteen bytes at a time do as well as
+// thirty-two (the AVX2 version takes a short text to the SSE2 one), or of the stretch before a
+// keyword found in another column, whose quotes say whether a record is open there.
+std::size_t count_double_quotes(std::string_view text, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Needle search. Versions: plain, AVX2, AVX-512; SSE2 runs the plain one.

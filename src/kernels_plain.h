@@ -118,6 +118,7 @@ std::size_t non_ascii_avx2(const char* p, std::size_t n) noexcept;
 std::size_t ascii_counting_avx2(const char* p, std::size_t n,
                                 std::span<byte_counts> counts_before) noexcept;
 byte_counts line_feeds_and_quotes_avx2(const char* p, std::size_t n) noexcept;
+std::size_t double_quotes_avx2(const char* p, std::size_t n) noexcept;
 std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool short_text_holds_avx2(const char* p, std::size_t size, std::size_t readable,

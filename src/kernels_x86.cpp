@@ -301,6 +301,25 @@ __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
     return counts;
 }
 
+__attribute__((target("avx2"))) std::size_t double_quotes_avx2(const char* p,
+                                                              std::size_t n) noexcept {
+    // A line of a few dozen bytes is not worth the set-up.
+    if (n < 128) return double_quotes_sse2(p, n);
+    const __m256i quote = _mm256_set1_epi8('"');
+    std::size_t quotes = 0;
+    std::size_t i = 0;
+    while (n - i >= 32) {
+        const std::size_t blocks = std::min<std::size_t>((n - i) / 32, 255);
+        __m256i lanes = _mm256_setzero_si256();
+        for (std::size_t b = 0; b < blocks; ++b, i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v, quote));
+        }
+        quotes += sum_of_lanes(lanes);
+    }
+    return quotes + double_quotes_sse2(p + i, n - i);
+}
+
 // The validation 32 bytes at a time, and with `SCAN` the line feeds and quotes of each stride
 // counted on the way, in byte lanes summed at the stride's end (a stride is 128 blocks, fewer
 // than a lane can count). The bytes one, two and three places back are loaded from memory

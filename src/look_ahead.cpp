@@ -252,35 +252,52 @@ std::size_t open_record_start(std::string_view lines, std::size_t end, simd_leve
 
 // The line feeds and quotes of the bytes of `lines` from `begin` to `end`, where `lines` starts
 // at file offset `pos`: from the strides the last UTF-8 scan counted, where it counted them
-// all, and the partial strides at either end; so never more than two strides are counted.
-byte_counts counts_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
-                           std::size_t begin, std::size_t end) {
+// all, and what `count` counts of the partial strides at either end; so never more than two
+// strides are counted.
+template <class Count>
+byte_counts counted_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                            std::size_t begin, std::size_t end, Count count) {
     const std::string_view stretch = lines.substr(begin, end - begin);
     const std::uint64_t from_offset = pos + begin;
     const std::uint64_t to_offset = pos + end;
-    if (from_offset < ahead.counted_from || to_offset > ahead.counted_to)
-        return count_line_feeds_and_quotes(stretch, ahead.level);
+    if (from_offset < ahead.counted_from || to_offset > ahead.counted_to) return count(stretch);
     // The first and last stride boundaries in the stretch, as strides from `counted_from`.
     const std::uint64_t first =
         (from_offset - ahead.counted_from + COUNT_STRIDE - 1) / COUNT_STRIDE;
     const std::uint64_t last = (to_offset - ahead.counted_from) / COUNT_STRIDE;
-    if (first >= last) return count_line_feeds_and_quotes(stretch, ahead.level);
+    if (first >= last) return count(stretch);
     auto offset_of = [&](std::uint64_t stride) {
         return static_cast<std::size_t>(ahead.counted_from + stride * COUNT_STRIDE - from_offset);
     };
-    const byte_counts head =
-        count_line_feeds_and_quotes(stretch.substr(0, offset_of(first)), ahead.level);
-    const byte_counts tail =
-        count_line_feeds_and_quotes(stretch.substr(offset_of(last)), ahead.level);
+    const byte_counts head = count(stretch.substr(0, offset_of(first)));
+    const byte_counts tail = count(stretch.substr(offset_of(last)));
     const byte_counts& from = ahead.counts_before[static_cast<std::size_t>(first)];
     const byte_counts& to = ahead.counts_before[static_cast<std::size_t>(last)];
     return {head.line_feeds + (to.line_feeds - from.line_feeds) + tail.line_feeds,
             head.double_quotes + (to.double_quotes - from.double_quotes) + tail.double_quotes};
 }
 
+byte_counts counts_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                           std::size_t begin, std::size_t end) {
+    return counted_between(ahead, lines, pos, begin, end, [&](std::string_view stretch) {
+        return count_line_feeds_and_quotes(stretch, ahead.level);
+    });
+}
+
 byte_counts counts_of(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
                       std::size_t bytes) {
     return counts_between(ahead, lines, pos, 0, bytes);
+}
+
+// Whether the bytes of `lines` from `begin` to `end` hold an odd number of double quotes, which
+// turns whether a record is open: the quotes alone cost less to count than with the line feeds.
+bool odd_quotes_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                         std::size_t begin, std::size_t end) {
+    const byte_counts counts =
+        counted_between(ahead, lines, pos, begin, end, [&](std::string_view stretch) {
+            return byte_counts{0, count_double_quotes(stretch, ahead.level)};
+        });
+    return counts.double_quotes % 2 != 0;
 }
 
 // How many bytes of the first block the needles' probes are ranked by: enough to see which
@@ -389,7 +406,7 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
     // `known` is a line start up to which the quotes have been counted; their parity says
     // whether a record is open there.
     std::size_t known = from;
-    bool open = counts_of(ahead, lines, pos, from).double_quotes % 2 != 0;
+    bool open = odd_quotes_between(ahead, lines, pos, 0, from);
     // A record starts at `start`; walks the lines from there while they are to be walked.
     // False when it found a line that may match, at `known`.
     auto walk_from = [&](std::size_t start) {
@@ -404,7 +421,7 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
         const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
         if (at >= lines.size()) return lines.size();
         const std::size_t start = line_start_of(lines, at);  // `known` or after
-        open ^= counts_between(ahead, lines, pos, known, start).double_quotes % 2 != 0;
+        open ^= odd_quotes_between(ahead, lines, pos, known, start);
         known = start;
         if (open) return start;
         // Counting stops one comma past the column: a keyword beyond it is in a later field.

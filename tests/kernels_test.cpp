@@ -33,8 +33,8 @@ constexpr std::initializer_list<simd_level> NON_ASCII_VERSIONS = {
     simd_level::plain, simd_level::avx2, simd_level::avx512};
 constexpr std::initializer_list<simd_level> COUNT_VERSIONS = {simd_level::plain, simd_level::sse2,
                                                               simd_level::avx2, simd_level::avx512};
-constexpr std::initializer_list<simd_level> DOUBLE_QUOTE_VERSIONS = {simd_level::plain,
-                                                                     simd_level::sse2};
+constexpr std::initializer_list<simd_level> DOUBLE_QUOTE_VERSIONS = {
+    simd_level::plain, simd_level::sse2, simd_level::avx2};
 constexpr std::initializer_list<simd_level> NEEDLE_VERSIONS = {simd_level::plain, simd_level::avx2,
                                                                simd_level::avx512};
 constexpr std::initializer_list<simd_level> SEPARATOR_VERSIONS = {
@@ -220,19 +220,21 @@ TEST(Utf8Validation, LeadBytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Double-quote counting (own versions: plain, SSE2)
+// Double-quote counting (own versions: plain, SSE2, AVX2)
 
-// Long lines are counted sixteen bytes at a time, in byte lanes that must not overflow.
+// Long texts are counted sixteen or thirty-two bytes at a time, in byte lanes that must not
+// overflow; a short one goes from the AVX2 version to the SSE2 one.
 TEST(CountDoubleQuotes, EveryLength) {
     for (const simd_level level : levels_with_own_version(DOUBLE_QUOTE_VERSIONS)) {
         SCOPED_TRACE(level_name(level));
-        for (std::size_t length = 0; length < 100; ++length) {
+        for (std::size_t length = 0; length < 300; ++length) {
             std::string text;
             for (std::size_t i = 0; i < length; ++i) text += i % 3 == 0 ? '"' : 'x';
             EXPECT_EQ(count_double_quotes(text, level), (length + 2) / 3) << length;
             EXPECT_EQ(count_double_quotes(std::string(length, '"'), level), length);
         }
-        for (const std::size_t length : {16u * 255, 16u * 255 + 1, 16u * 256, 16u * 600 + 9}) {
+        for (const std::size_t length : {16u * 255, 16u * 255 + 1, 16u * 256, 16u * 600 + 9,
+                                         32u * 255, 32u * 255 + 1, 32u * 256 + 17, 32u * 600}) {
             EXPECT_EQ(count_double_quotes(std::string(length, '"'), level), length);
             EXPECT_EQ(count_double_quotes(std::string(length, '"').substr(1), level), length - 1);
         }
