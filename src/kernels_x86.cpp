@@ -302,7 +302,7 @@ __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
 }
 
 __attribute__((target("avx2"))) std::size_t double_quotes_avx2(const char* p,
-                                                              std::size_t n) noexcept {
+                                                               std::size_t n) noexcept {
     // A line of a few dozen bytes is not worth the set-up.
     if (n < 128) return double_quotes_sse2(p, n);
     const __m256i quote = _mm256_set1_epi8('"');
@@ -675,7 +675,7 @@ struct exact_lead_pairs {
 };
 
 __attribute__((target("avx2"))) bool exact_lead_pairs_for(std::span<const needle> needles,
-                                                           exact_lead_pairs& pairs) {
+                                                          exact_lead_pairs& pairs) {
     alignas(16) std::uint8_t first[16];
     alignas(16) std::uint8_t second[16] = {};
     // A byte whose low nibble is not the entry's matches no byte looked up by that nibble.
@@ -734,12 +734,11 @@ __attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
             });
     }
     const lead_pair_classes t = lead_pair_classes_for(needles);
-    return scan_pairs_avx2(p, size, reach, needles, tests, i,
-                           [&](std::size_t at) __attribute__((target("avx2"))) {
-                               return _mm256_and_si256(
-                                   classes_of(load(at), t.first_low, t.first_high),
-                                   classes_of(load(at + 1), t.second_low, t.second_high));
-                           });
+    return scan_pairs_avx2(
+        p, size, reach, needles, tests, i, [&](std::size_t at) __attribute__((target("avx2"))) {
+            return _mm256_and_si256(classes_of(load(at), t.first_low, t.first_high),
+                                    classes_of(load(at + 1), t.second_low, t.second_high));
+        });
 }
 
 // The start of the first 64 bytes from `i` on where one of `N` needles whose probes all fold

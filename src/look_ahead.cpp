@@ -277,22 +277,17 @@ byte_counts counted_between(const look_ahead& ahead, std::string_view lines, std
             head.double_quotes + (to.double_quotes - from.double_quotes) + tail.double_quotes};
 }
 
-byte_counts counts_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
-                           std::size_t begin, std::size_t end) {
-    return counted_between(ahead, lines, pos, begin, end, [&](std::string_view stretch) {
-        return count_line_feeds_and_quotes(stretch, ahead.level);
-    });
-}
-
 byte_counts counts_of(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
                       std::size_t bytes) {
-    return counts_between(ahead, lines, pos, 0, bytes);
+    return counted_between(ahead, lines, pos, 0, bytes, [&](std::string_view stretch) {
+        return count_line_feeds_and_quotes(stretch, ahead.level);
+    });
 }
 
 // Whether the bytes of `lines` from `begin` to `end` hold an odd number of double quotes, which
 // turns whether a record is open: the quotes alone cost less to count than with the line feeds.
 bool odd_quotes_between(const look_ahead& ahead, std::string_view lines, std::uint64_t pos,
-                         std::size_t begin, std::size_t end) {
+                        std::size_t begin, std::size_t end) {
     const byte_counts counts =
         counted_between(ahead, lines, pos, begin, end, [&](std::string_view stretch) {
             return byte_counts{0, count_double_quotes(stretch, ahead.level)};

@@ -146,8 +146,8 @@ std::string random_csv(std::mt19937& rng, bool with_bad_byte, bool long_file = f
     const std::size_t header = text.find('\n', text.find("h2")) + 1;
     // A byte that is never UTF-8, a character cut short, a surrogate, an overlong form, a
     // stray continuation byte.
-    static const std::vector<std::string> broken = {"\xFF", "\xE6\x97", "\xED\xA0\x80",
-                                                    "\xC0\xAF", "\x80"};
+    static const std::vector<std::string> broken = {"\xFF", "\xE6\x97", "\xED\xA0\x80", "\xC0\xAF",
+                                                    "\x80"};
     if (with_bad_byte) {
         text.insert(std::max(header, text.size() * 3 / 4), broken[rng() % broken.size()]);
     }

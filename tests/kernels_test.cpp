@@ -271,10 +271,10 @@ TEST(Kernels, AgreeWithThePlainVersionsOnRandomText) {
         make_needle("\xE1\xBA\x96\xC3"), make_needle("\xE6\xB5\xB7"), make_needle("\xEF\xBC\xB3")};
     // The characters whose upper case brings in the letters of yoshida: no two of their first
     // two bytes differ and share the low nibble of the first, which a look-up by it tests.
-    const std::vector<needle> specials = {
-        make_needle("\xC3\x9F"),     make_needle("\xC4\xB1"),     make_needle("\xC5\xBF"),
-        make_needle("\xE1\xBA\x96"), make_needle("\xE1\xBA\x99"), make_needle("\xEF\xAC\x81"),
-        make_needle("\xEF\xAC\x83"), make_needle("\xEF\xAC\x85")};
+    const std::vector<needle> specials = {make_needle("\xC3\x9F"),     make_needle("\xC4\xB1"),
+                                          make_needle("\xC5\xBF"),     make_needle("\xE1\xBA\x96"),
+                                          make_needle("\xE1\xBA\x99"), make_needle("\xEF\xAC\x81"),
+                                          make_needle("\xEF\xAC\x83"), make_needle("\xEF\xAC\x85")};
     // More than eight, not all of them by their first two bytes.
     std::vector<needle> mixed = characters;
     mixed.push_back(make_needle("Z,S", true));
