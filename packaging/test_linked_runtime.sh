@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The program carries the parts of the C++ standard library it uses, so that it starts without
-# loading the shared one. That must not make it need a newer C library than its own code does:
-# the same program linked with the shared C++ library shows what that is (the shared library's
-# own needs are not the program's symbols).
+# loading the shared one. That must not make it need a newer C library than it needed with the
+# shared one: the same program linked with the shared library, and that library itself, show
+# what that was.
 #
 # Usage: test_linked_runtime.sh PROGRAM REFERENCE
 set -uo pipefail
@@ -22,12 +22,16 @@ libraries=$(needed "$program" | tr '\n' ' ')
 [[ "$libraries" != *libstdc++* ]]
 report $? "the program does not load the shared C++ library" \
     "the program still needs libstdc++: [$libraries]"
-[[ "$(needed "$reference" | tr '\n' ' ')" == *libstdc++* ]]
-report $? "the reference loads the shared C++ library" "the reference does not load libstdc++"
+library=$(ldd "$reference" | sed -n 's/.*libstdc++[^ ]* => \([^ ]*\) .*/\1/p')
+[[ -f "$library" ]]
+report $? "the reference loads the shared C++ library ($library)" \
+    "the reference loads no libstdc++ that can be found"
 ours=$(newest_glibc "$program")
-theirs=$(newest_glibc "$reference")
 [[ -n "$ours" ]]
 report $? "the program names the C library versions it needs" "no GLIBC version found"
-newer=$(printf '%s\n%s\n' "$ours" "$theirs" | sort -V | tail -n 1)
-expect_equal "the newest C library version needed ($ours) is the one without it" "$theirs" "$newer"
+before=$(printf '%s\n%s\n' "$(newest_glibc "$reference")" "$(newest_glibc "$library")" | sort -V |
+    tail -n 1)
+newer=$(printf '%s\n%s\n' "$ours" "$before" | sort -V | tail -n 1)
+expect_equal "the newest C library version needed ($ours) is no newer than before ($before)" \
+    "$before" "$newer"
 end_of_checks

@@ -27,7 +27,9 @@ else
     echo "skipped: Node.js $(node --version 2>/dev/null || echo missing) or the Unicode data cannot serve"
 fi
 echo "== optimised build =="
-run_suite build/release -DCMAKE_BUILD_TYPE=Release
+# The C++ library linked in, as a fresh build has it: a build tree kept from before it was the
+# default would otherwise keep its old setting.
+run_suite build/release -DCMAKE_BUILD_TYPE=Release -DROWPEEK_STATIC_CXX=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROWPEEK_SANITIZE=ON
