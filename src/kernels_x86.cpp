@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -279,24 +280,39 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_match_in_chunk(
 
 }  // namespace
 
-__attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
-    const char* p, std::size_t n) noexcept {
-    byte_counts counts;
-    const __m256i line_feed = _mm256_set1_epi8('\n');
-    const __m256i quote = _mm256_set1_epi8('"');
-    std::size_t i = 0;
+namespace {
+
+// How often each of `Bytes` occurs in the whole blocks of 32 bytes from `i` on: each match
+// subtracts -1 from its byte lane, and the lanes are summed before any can overflow. Leaves
+// `i` where fewer than 32 bytes are left.
+template <char... Bytes>
+__attribute__((target("avx2"))) std::array<std::uint64_t, sizeof...(Bytes)> matches_in_lanes(
+    const char* p, std::size_t n, std::size_t& i) noexcept {
+    constexpr std::size_t KINDS = sizeof...(Bytes);
+    const __m256i wanted[KINDS] = {_mm256_set1_epi8(Bytes)...};
+    std::array<std::uint64_t, KINDS> counts{};
     while (n - i >= 32) {
         const std::size_t blocks = std::min<std::size_t>((n - i) / 32, 255);
-        __m256i feeds = _mm256_setzero_si256();
-        __m256i quotes = _mm256_setzero_si256();
+        __m256i lanes[KINDS];
+        for (__m256i& l : lanes) l = _mm256_setzero_si256();
         for (std::size_t b = 0; b < blocks; ++b, i += 32) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-            feeds = _mm256_sub_epi8(feeds, _mm256_cmpeq_epi8(v, line_feed));
-            quotes = _mm256_sub_epi8(quotes, _mm256_cmpeq_epi8(v, quote));
+            for (std::size_t k = 0; k < KINDS; ++k) {
+                lanes[k] = _mm256_sub_epi8(lanes[k], _mm256_cmpeq_epi8(v, wanted[k]));
+            }
         }
-        counts.line_feeds += sum_of_lanes(feeds);
-        counts.double_quotes += sum_of_lanes(quotes);
+        for (std::size_t k = 0; k < KINDS; ++k) counts[k] += sum_of_lanes(lanes[k]);
     }
+    return counts;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
+    const char* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    const auto [feeds, quotes] = matches_in_lanes<'\n', '"'>(p, n, i);
+    byte_counts counts{feeds, quotes};
     add(counts, line_feeds_and_quotes_plain(p + i, n - i));
     return counts;
 }
@@ -305,18 +321,8 @@ __attribute__((target("avx2"))) std::size_t double_quotes_avx2(const char* p,
                                                                std::size_t n) noexcept {
     // A line of a few dozen bytes is not worth the set-up.
     if (n < 128) return double_quotes_sse2(p, n);
-    const __m256i quote = _mm256_set1_epi8('"');
-    std::size_t quotes = 0;
     std::size_t i = 0;
-    while (n - i >= 32) {
-        const std::size_t blocks = std::min<std::size_t>((n - i) / 32, 255);
-        __m256i lanes = _mm256_setzero_si256();
-        for (std::size_t b = 0; b < blocks; ++b, i += 32) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v, quote));
-        }
-        quotes += sum_of_lanes(lanes);
-    }
+    const std::uint64_t quotes = matches_in_lanes<'"'>(p, n, i)[0];
     return quotes + double_quotes_sse2(p + i, n - i);
 }
 
