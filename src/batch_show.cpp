@@ -49,8 +49,9 @@ inline std::string_view unquoted(const char* text, std::uint32_t from, std::uint
 // count)`, composed at `to` as `compose_record` composes its `line_items`. The room at `to` is
 // the record's bytes, its pieces, the rule and MOVE. `Exact` near the end of the lines read,
 // where no move may pass a field; `OneMove` when every piece is MOVE bytes or shorter, as in
-// most files, and is copied with one move from its slot in `batch.short_pieces`.
-template <bool Exact, bool OneMove>
+// most files, and is copied with one move from its slot in `batch.short_pieces`; `Quoted`
+// unless the record is known to hold no double quote, when no field needs its quotes taken off.
+template <bool Exact, bool OneMove, bool Quoted>
 char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
                   std::uint32_t end, const std::uint32_t* separators, std::size_t count) {
     const std::string_view* const pieces = batch.pieces_by_title.data();
@@ -65,7 +66,8 @@ char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint
         }
     };
     auto field = [&](std::uint32_t from, std::uint32_t until) {
-        const std::string_view f = unquoted(text, from, until);
+        const std::string_view f =
+            Quoted ? unquoted(text, from, until) : std::string_view(text + from, until - from);
         if constexpr (Exact) {
             std::memcpy(to, f.data(), f.size());
             to += f.size();
@@ -95,10 +97,13 @@ char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint
 
 template <bool Exact>
 inline char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
-                         std::uint32_t end, const std::uint32_t* separators, std::size_t count) {
-    return batch.short_pieces.empty()
-               ? compose_cut<Exact, false>(to, batch, text, start, end, separators, count)
-               : compose_cut<Exact, true>(to, batch, text, start, end, separators, count);
+                         std::uint32_t end, const std::uint32_t* separators, std::size_t count,
+                         bool quoted) {
+    if (batch.short_pieces.empty()) {
+        return compose_cut<Exact, false, true>(to, batch, text, start, end, separators, count);
+    }
+    return quoted ? compose_cut<Exact, true, true>(to, batch, text, start, end, separators, count)
+                  : compose_cut<Exact, true, false>(to, batch, text, start, end, separators, count);
 }
 
 // The chosen field of a record of one line, as `line_item_at` cuts it: empty when the record
@@ -125,6 +130,9 @@ struct batch_walk {
     const char* ascii_end;     // the lines are ASCII alone up to here
     char* to;
     char* room_end;
+    // No double quote from here to where the lines are marked: records that begin here or
+    // later have no quoted field.
+    std::size_t past_last_quote = 0;
     std::uint32_t start = 0;  // of the record being cut
     std::size_t misses = 0;
     std::uint64_t line_feeds = 0;  // up to `start`
@@ -222,7 +230,8 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
             shown = show_joined(w, end.at);
             w.start = kept;
         } else if (every_record) {
-            w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
+            w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count,
+                                      start < w.past_last_quote);
         } else {
             const std::string_view field =
                 chosen_field(w.run, text, start, end.at, separators, count);
@@ -230,7 +239,8 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
                 w.batch.test, w.run, field, static_cast<std::size_t>(w.readable_end - field.data()),
                 w.batch.level, field.data() + field.size() <= w.ascii_end);
             if (shown)
-                w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count);
+                w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count,
+                                          start < w.past_last_quote);
         }
         if (!every_record) {
             w.misses = shown ? 0 : w.misses + 1;
@@ -368,6 +378,7 @@ batch_result show_batch(batch_show& batch, const run_state& run, output_stream& 
     for (std::size_t base = 0; base < limit && !w.stopped; base += GROUP_BYTES) {
         const std::size_t until = std::min(base + GROUP_BYTES, limit);
         mark_records(text, base, until, state, marks, batch.level);
+        w.past_last_quote = state.past_last_quote;
         std::size_t inner_used = 0;
         // Moves read up to MOVE - 1 bytes past a field: not past the lines read.
         const std::size_t used = until + MOVE <= lines.size()

@@ -106,6 +106,9 @@ struct mark_state {
     bool in_quotes = false;    // a quoted field is open: its commas do not separate
     bool odd_quotes = false;   // an odd number of double quotes since the last record ended
     bool after_quote = false;  // the last byte marked was a double quote
+    // One past the last double quote marked, 0 before any: a record that begins there has no
+    // quoted field, and its fields are its bytes as they stand.
+    std::size_t past_last_quote = 0;
 };
 
 // The line feed that ends a record, and how many separators were marked before it.

@@ -353,6 +353,7 @@ void mark_records_plain(const char* p, std::size_t size, std::size_t from, std::
         if (c == '"') {
             st.odd_quotes = !st.odd_quotes;
             st.after_quote = true;
+            st.past_last_quote = i + 1;
             continue;
         }
         if (c == ',') {

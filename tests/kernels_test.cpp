@@ -603,6 +603,7 @@ struct marked {
     std::vector<std::uint32_t> ends;
     std::vector<std::uint32_t> separators_before;  // each end's
     std::vector<std::uint32_t> inner;
+    std::size_t past_last_quote = 0;
 };
 
 // Marks `text` in pieces that end at `cuts`, carrying the state from each piece to the next.
@@ -626,6 +627,7 @@ marked mark_in_pieces(std::string_view text, std::vector<std::size_t> cuts, simd
         got.separators_before.push_back(ends[k].separators_before);
     }
     got.inner.assign(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(found.inner_count));
+    got.past_last_quote = state.past_last_quote;
     return got;
 }
 
@@ -659,6 +661,8 @@ marked marks_by_records(std::string_view text) {
         record_start = i + 1;
     }
     separators_of(record_start, text.size());
+    const std::size_t last_quote = text.rfind('"');
+    expected.past_last_quote = last_quote == std::string_view::npos ? 0 : last_quote + 1;
     return expected;
 }
 
@@ -667,6 +671,7 @@ void expect_same_marks(const marked& got, const marked& expected) {
     ASSERT_EQ(got.ends, expected.ends);
     ASSERT_EQ(got.separators_before, expected.separators_before);
     ASSERT_EQ(got.inner, expected.inner);
+    ASSERT_EQ(got.past_last_quote, expected.past_last_quote);
 }
 
 TEST(RecordMarks, Table) {
@@ -718,6 +723,10 @@ TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, round % 10 == 0 ? 6000 : 300)(rng);
         for (int i = 0; i < n; ++i) text += pieces[piece(rng)];
+        // Blocks without a quote after the last one that has any.
+        if (round % 4 == 1) {
+            text.append(std::uniform_int_distribution<std::size_t>(0, 300)(rng), 'q');
+        }
         std::vector<std::size_t> cuts;
         const int pieces_of_text = std::uniform_int_distribution<int>(0, 4)(rng);
         for (int k = 0; k < pieces_of_text; ++k) {
