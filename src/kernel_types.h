@@ -100,14 +100,19 @@ struct line_scan {
     std::size_t separators = 0;
 };
 
+// How far past the last double quote `mark_state::past_last_quote` may lie: the vector
+// version notes only that a quote is among the 4 KiB it marks at a time.
+inline constexpr std::size_t QUOTE_END_SLACK = 4096;
+
 // What `mark_records` carries from one stretch of text to the next, so that a file can be
 // marked in pieces that end anywhere.
 struct mark_state {
     bool in_quotes = false;    // a quoted field is open: its commas do not separate
     bool odd_quotes = false;   // an odd number of double quotes since the last record ended
     bool after_quote = false;  // the last byte marked was a double quote
-    // One past the last double quote marked, 0 before any: a record that begins there has no
-    // quoted field, and its fields are its bytes as they stand.
+    // No double quote is marked at or past this offset, which is 0 before any and at most
+    // QUOTE_END_SLACK past the last one: a record that begins there has no quoted field, and
+    // its fields are its bytes as they stand.
     std::size_t past_last_quote = 0;
 };
 

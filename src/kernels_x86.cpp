@@ -931,10 +931,7 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
     std::uint64_t in_quotes = state.in_quotes ? 1 : 0;
     std::uint64_t parity = state.odd_quotes ? ~std::uint64_t{0} : 0;
     std::uint64_t quote_before = state.after_quote ? 1 : 0;
-    // The last block with a quote, and its quotes: where the last one stands is worked out
-    // once, after the loop.
-    std::size_t last_quoted = 0;
-    std::uint64_t last_quotes = 0;
+    std::uint64_t any_quotes = 0;
     for (std::size_t b = 0; b < blocks; ++b, i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
@@ -946,8 +943,7 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
             return static_cast<std::uint64_t>(h) << 32 | l;
         };
         const std::uint64_t quotes = mask(quote_byte);
-        last_quoted = quotes != 0 ? i : last_quoted;
-        last_quotes = quotes != 0 ? quotes : last_quotes;
+        any_quotes |= quotes;
         const std::uint64_t commas = mask(comma_byte);
         const std::uint64_t feeds = mask(line_feed);
         const std::uint64_t quote_next = i + 64 < size && p[i + 64] == '"' ? 1 : 0;
@@ -978,10 +974,8 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
     state.in_quotes = in_quotes != 0;
     state.odd_quotes = parity != 0;
     state.after_quote = quote_before != 0;
-    if (last_quotes != 0) {
-        state.past_last_quote =
-            last_quoted + 64 - static_cast<std::size_t>(__builtin_clzll(last_quotes));
-    }
+    // Where in the group the last quote stands is not worked out: the group's end is past it.
+    if (any_quotes != 0) state.past_last_quote = i;
 }
 
 // The positions of the bits: `Slots` separators are written whatever their count, and more

@@ -671,7 +671,12 @@ void expect_same_marks(const marked& got, const marked& expected) {
     ASSERT_EQ(got.ends, expected.ends);
     ASSERT_EQ(got.separators_before, expected.separators_before);
     ASSERT_EQ(got.inner, expected.inner);
-    ASSERT_EQ(got.past_last_quote, expected.past_last_quote);
+    // Past the last quote by less than the slack, and only where there is one.
+    ASSERT_GE(got.past_last_quote, expected.past_last_quote);
+    ASSERT_LT(got.past_last_quote, expected.past_last_quote + QUOTE_END_SLACK);
+    if (expected.past_last_quote == 0) {
+        ASSERT_EQ(got.past_last_quote, 0u);
+    }
 }
 
 TEST(RecordMarks, Table) {
@@ -725,7 +730,8 @@ TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
         for (int i = 0; i < n; ++i) text += pieces[piece(rng)];
         // Blocks without a quote after the last one that has any.
         if (round % 4 == 1) {
-            text.append(std::uniform_int_distribution<std::size_t>(0, 300)(rng), 'q');
+            text.append(std::uniform_int_distribution<std::size_t>(0, 3 * QUOTE_END_SLACK)(rng),
+                        'q');
         }
         std::vector<std::size_t> cuts;
         const int pieces_of_text = std::uniform_int_distribution<int>(0, 4)(rng);
