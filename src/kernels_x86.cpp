@@ -566,23 +566,14 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx
     return best;
 }
 
-// A text of at most 64 bytes: the starts where both probes fit, then the whole needle compared
-// at each of them in one vector (it is 32 bytes at most), only its own bytes counted. The
-// vectors load up to SHORT_TEXT_REACH bytes from the text's start: straight from it where that
-// much can be read, as in a line that goes on past its field, and otherwise from a copy padded
-// with zeros. The copy costs more than its stores: the loads that follow span several of them,
-// and wait for them to reach the cache.
-__attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, std::size_t size,
-                                                               std::size_t readable,
-                                                               const short_needle& n) noexcept {
+namespace {
+
+// A text of at most 64 bytes that the needle fits in, with SHORT_TEXT_REACH bytes readable at
+// `from`: the starts where both probes fit, then the whole needle compared at each of them in
+// one vector (it is 32 bytes at most), only its own bytes counted.
+__attribute__((target("avx2,bmi"))) inline bool short_text_holds_at(
+    const char* from, std::size_t size, const short_needle& n) noexcept {
     const std::size_t length = n.whole.bytes.size();
-    if (length > size) return false;
-    alignas(32) char padded[SHORT_TEXT_REACH + 32] = {};
-    const char* from = p;
-    if (readable < SHORT_TEXT_REACH) {
-        from = padded;
-        copy_short_text(padded, p, size);
-    }
     const probe_positions probe = probes_of(n.whole);
     const __m256i first_fold = _mm256_set1_epi8(n.fold[probe.first]);
     const __m256i first = _mm256_set1_epi8(n.folded[probe.first]);
@@ -608,6 +599,29 @@ __attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, st
         }
     }
     return false;
+}
+
+// A text that cannot be read past far enough, copied into zeros. The copy costs more than its
+// stores: the loads that follow span several of them, and wait for them to reach the cache.
+// Apart, so that a text read where it is, as nearly every field is, has no copy to zero-fill
+// or guard on the stack.
+__attribute__((target("avx2,bmi"), noinline)) bool short_text_holds_padded(
+    const char* p, std::size_t size, const short_needle& n) noexcept {
+    alignas(32) char padded[SHORT_TEXT_REACH + 32] = {};
+    copy_short_text(padded, p, size);
+    return short_text_holds_at(padded, size, n);
+}
+
+}  // namespace
+
+// The vectors load up to SHORT_TEXT_REACH bytes from the text's start: straight from it where
+// that much can be read, as in a line that goes on past its field, and otherwise from a copy.
+__attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, std::size_t size,
+                                                               std::size_t readable,
+                                                               const short_needle& n) noexcept {
+    if (n.whole.bytes.size() > size) return false;
+    if (readable < SHORT_TEXT_REACH) return short_text_holds_padded(p, size, n);
+    return short_text_holds_at(p, size, n);
 }
 
 // Whether every needle is exact and starts with two bytes that are not ASCII, as the
