@@ -300,11 +300,13 @@ field_test make_field_test(const run_state& run, simd_level level) {
         test.key_is_ascii[k] = find_non_ascii(*keys_upper[k], level) == keys_upper[k]->size();
         test.keys[k] = make_short_needle(make_needle(*keys_upper[k], true));
     }
+    test.one_ascii_key = !run.keyw2_yes && test.key_is_ascii[0] && !run.keyw1_upper.empty();
     return test;
 }
 
-bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
-                           std::size_t readable, simd_level level, bool known_ascii) {
+bool field_meets_condition_in_general(field_test& test, const run_state& run,
+                                      std::string_view field, std::size_t readable,
+                                      simd_level level, bool known_ascii) {
     if (known_ascii || find_non_ascii(field, level) == field.size()) {
         auto holds = [&](std::size_t k) {
             if (!test.key_is_ascii[k]) return false;

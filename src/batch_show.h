@@ -46,15 +46,30 @@ void compose_record(char* p, const std::vector<std::string>& labels,
 struct field_test {
     short_needle keys[2];
     bool key_is_ascii[2] = {false, false};
+    // One keyword, ASCII and not empty: a field known to be ASCII needs its test alone.
+    bool one_ascii_key = false;
     std::string upper;
 };
 
 field_test make_field_test(const run_state& run, simd_level level);
 
+// `field_meets_condition` for any field and keywords.
+bool field_meets_condition_in_general(field_test& test, const run_state& run,
+                                      std::string_view field, std::size_t readable,
+                                      simd_level level, bool known_ascii);
+
 // `readable` bytes from the field's start can be read, its own and more. `known_ascii` when the
 // field is known to be ASCII alone, as a stretch the look-ahead's scan found ASCII is.
-bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
-                           std::size_t readable, simd_level level, bool known_ascii = false);
+inline bool field_meets_condition(field_test& test, const run_state& run, std::string_view field,
+                                  std::size_t readable, simd_level level,
+                                  bool known_ascii = false) {
+    // The test of nearly every record of an English file after r, made where it is called:
+    // the calls in between would cost about as much as the test.
+    if (known_ascii && test.one_ascii_key) {
+        return short_text_holds(field, readable, test.keys[0], level);
+    }
+    return field_meets_condition_in_general(test, run, field, readable, level, known_ascii);
+}
 
 // What the batches keep from one call to the next: the pieces records are composed of, the
 // test, and the buffers every batch reuses.
