@@ -81,6 +81,9 @@ inline constexpr std::size_t SHORT_NEEDLE_MOST = 32;
 struct short_needle {
     needle whole;
     bool usable = false;
+    // Where the probes of `whole` stand, worked out once rather than for every text.
+    std::size_t first_at = 0;
+    std::size_t second_at = 0;
     std::array<char, SHORT_NEEDLE_MOST> folded{};
     std::array<char, SHORT_NEEDLE_MOST> fold{};
 };

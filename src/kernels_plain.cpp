@@ -215,6 +215,9 @@ short_needle make_short_needle(const needle& n) {
     s.whole = n;
     s.usable = !n.bytes.empty() && n.bytes.size() <= SHORT_NEEDLE_MOST && n.alternatives.empty();
     if (!s.usable) return s;
+    const kernels::probe_positions probe = kernels::probes_of(n);
+    s.first_at = probe.first;
+    s.second_at = probe.second;
     for (std::size_t i = 0; i < n.bytes.size(); ++i) {
         const char b = n.bytes[i];
         const bool either = n.ascii_letters_either_case && b >= 'A' && b <= 'Z';

@@ -574,7 +574,7 @@ namespace {
 __attribute__((target("avx2,bmi"))) inline bool short_text_holds_at(
     const char* from, std::size_t size, const short_needle& n) noexcept {
     const std::size_t length = n.whole.bytes.size();
-    const probe_positions probe = probes_of(n.whole);
+    const probe_positions probe{n.first_at, n.second_at};
     const __m256i first_fold = _mm256_set1_epi8(n.fold[probe.first]);
     const __m256i first = _mm256_set1_epi8(n.folded[probe.first]);
     const __m256i second_fold = _mm256_set1_epi8(n.fold[probe.second]);
