@@ -73,30 +73,41 @@ bool file_shrank(const line_reader& r) {
     return read_to > 0 && ::pread(r.fd, &last, 1, static_cast<off_t>(read_to - 1)) == 0;
 }
 
+// Moves the unconsumed tail to the front of the buffer, where each byte of the file stands as
+// far into its 64 bytes of memory as it does into its 64 bytes of the file. The next read's
+// destination is then placed as its source in the page cache is: the kernel's copy runs up to
+// five times slower where the destination is 1 to 31 bytes past the source within a page, which
+// an aligned destination alone does not rule out.
+void place_tail(line_reader& r) {
+    const std::size_t tail = r.data_end - r.line_start;
+    const std::uint64_t tail_offset = r.buffer_offset + r.line_start;
+    const auto address = reinterpret_cast<std::uintptr_t>(r.buffer.data());
+    const auto start = static_cast<std::size_t>((tail_offset - address) % READ_ALIGNMENT);
+    if (r.line_start == start || start + tail > r.buffer.size()) return;
+    std::memmove(r.buffer.data() + start, r.buffer.data() + r.line_start, tail);
+    r.buffer_offset = r.buffer_offset + r.line_start - start;
+    r.scan_from = r.scan_from - r.line_start + start;
+    r.data_end = start + tail;
+    r.line_start = start;
+}
+
 // Moves the unconsumed tail to the front, grows the buffer when one line fills it, and reads
 // once. On a read error errno is kept. When the buffer cannot grow it stays as it was.
 fill_result fill(line_reader& r) {
-    // The unconsumed tail goes where the next read lands on a 64-byte boundary: the kernel
-    // copies into an aligned destination markedly faster.
-    const std::size_t tail = r.data_end - r.line_start;
-    const auto address = reinterpret_cast<std::uintptr_t>(r.buffer.data()) + tail;
-    const std::size_t start = (READ_ALIGNMENT - address % READ_ALIGNMENT) % READ_ALIGNMENT;
-    if (r.line_start != start && start + tail <= r.buffer.size()) {
-        std::memmove(r.buffer.data() + start, r.buffer.data() + r.line_start, tail);
-        r.buffer_offset = r.buffer_offset + r.line_start - start;
-        r.scan_from = r.scan_from - r.line_start + start;
-        r.data_end = start + tail;
-        r.line_start = start;
-    }
+    place_tail(r);
     // Grow only when a line fills most of the buffer, so reads stay large.
     if (r.buffer.size() - r.data_end < (r.block_size + 1) / 2) {
         try {
-            r.buffer.resize(std::max(r.buffer.size() * 2, r.data_end + r.block_size));
+            // Room for a block after the tail, also once the tail has moved up to 63 bytes on.
+            r.buffer.resize(
+                std::max(r.buffer.size() * 2, r.data_end + r.block_size + READ_ALIGNMENT));
         } catch (const std::bad_alloc&) {
             return fill_result::out_of_memory;
         } catch (const std::length_error&) {
             return fill_result::out_of_memory;
         }
+        // The grown buffer may stand elsewhere.
+        place_tail(r);
     }
     // A read that returns nothing is the end only when the next one agrees: another program
     // appending to the file may be between the two halves of a line, and the piece read so

@@ -190,6 +190,30 @@ TEST(LineReader, LineLongerThanTheDefaultBlock) {
     EXPECT_EQ(lines[2], line(2, "b"));
 }
 
+// Every line stands as far into its 64 bytes of memory as into its 64 bytes of the file, also
+// after the buffer has grown for a long line: each read then lands where the kernel copies
+// from the page cache at full speed.
+TEST(LineReader, LinesStandInMemoryAsInTheFile) {
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i)
+        bytes += std::string(static_cast<std::size_t>(i * 37 % 301), 'x') + "\n";
+    bytes += std::string(20000, 'y') + "\nlast\n";
+    TempDir dir;
+    const std::string path = dir.write("placed.csv", bytes);
+    for (const std::size_t block : {std::size_t{100}, std::size_t{4096}, DEFAULT_BLOCK_SIZE}) {
+        line_reader reader;
+        ASSERT_EQ(open_line_reader(reader, path, LEVEL, block).status, open_status::opened);
+        std::size_t lines = 0;
+        for (physical_line l = read_line(reader); l.status == line_status::line;
+             l = read_line(reader), ++lines) {
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(l.text.data()) % 64, l.offset % 64)
+                << "line " << l.index << " with blocks of " << block;
+        }
+        EXPECT_EQ(lines, 3002u) << block;
+        close_line_reader(reader);
+    }
+}
+
 // Without validation a bad line comes as a line, so a pass can go over it.
 TEST(LineReader, UncheckedLinesAreHandedOutAsTheyAre) {
     TempDir dir;
