@@ -360,20 +360,26 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
                                              _mm256_subs_epu8(prev3, fourth_limit)),
                              high_bit);
         error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
-        previous_open = _mm256_subs_epu8(input, limits);
     };
-    // The block at `at`, whose three bytes before can be loaded. All ASCII: only a sequence
-    // that the block before left open can be wrong.
+    auto load = [&](const unsigned char* at) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    };
+    // The block at `at`, whose three bytes before can be loaded, checked in full.
     auto check_at = [&](const unsigned char* at) __attribute__((target("avx2"))) {
-        const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i input = load(at);
+        check(input, load(at - 1), load(at - 2), load(at - 3));
+        return input;
+    };
+    // The same where blocks of ASCII are common: one of ASCII alone is wrong only when the
+    // block before left a sequence open.
+    auto check_unless_ascii = [&](const unsigned char* at) __attribute__((target("avx2"))) {
+        const __m256i input = load(at);
         if (_mm256_movemask_epi8(input) == 0) {
             error = _mm256_or_si256(error, previous_open);
             previous_open = _mm256_setzero_si256();
         } else {
-            auto before = [&](int k) __attribute__((target("avx2"))) {
-                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - k));
-            };
-            check(input, before(1), before(2), before(3));
+            check(input, load(at - 1), load(at - 2), load(at - 3));
+            previous_open = _mm256_subs_epu8(input, limits);
         }
         return input;
     };
@@ -400,14 +406,34 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
               shifted_in<3>(input, zero));
         if (SCAN) count(input);
     }
+    // Stride by stride: where the first four blocks all hold other characters than ASCII, as
+    // in Japanese text, which is seldom ASCII for 32 bytes, every block is checked in full;
+    // testing each for ASCII first would cost more than it saves.
+    auto dense = [&](std::size_t at) __attribute__((target("avx2"))) {
+        for (std::size_t k = at; k < at + 4 * 32; k += 32) {
+            if (k + 32 > n || _mm256_movemask_epi8(load(p + k)) == 0) return false;
+        }
+        return true;
+    };
     std::size_t i = 32;
-    for (; i + 32 <= n; i += 32) {
+    while (i + 32 <= n) {
         if (SCAN && i % COUNT_STRIDE == 0) {
             sum_stride();
             counts_before[i / COUNT_STRIDE] = counts;
         }
-        const __m256i input = check_at(p + i);
-        if (SCAN) count(input);
+        const std::size_t stop = std::min(n - n % 32, (i / COUNT_STRIDE + 1) * COUNT_STRIDE);
+        if (dense(i)) {
+            for (; i < stop; i += 32) {
+                const __m256i input = check_at(p + i);
+                if (SCAN) count(input);
+            }
+        } else {
+            previous_open = _mm256_subs_epu8(load(p + i - 32), limits);
+            for (; i < stop; i += 32) {
+                const __m256i input = check_unless_ascii(p + i);
+                if (SCAN) count(input);
+            }
+        }
     }
     if (SCAN && i % COUNT_STRIDE == 0) {
         sum_stride();
@@ -421,7 +447,6 @@ __attribute__((target("avx2"))) std::size_t validate_avx2(const unsigned char* p
         const __m256i input = check_at(tail + 3);
         if (SCAN) count(input);
     }
-    error = _mm256_or_si256(error, previous_open);
     if (_mm256_testz_si256(error, error) != 0) return n;
     // The blocks say only that something is wrong; where is a matter for the plain version,
     // once: a text that is not UTF-8 ends the run.

@@ -178,6 +178,40 @@ TEST(Utf8Validation, SameAnswerAtEveryPositionAndLevel) {
     }
 }
 
+// The vector validators check text that is seldom ASCII, as Japanese text is, stride by
+// stride without testing blocks for ASCII first. A character cut short where such a stride
+// ends, or a bad byte at its edge, is found also when ASCII follows, as is one inside it.
+TEST(Utf8Validation, FaultsAtTheEdgesOfStridesOfOtherCharacters) {
+    const std::string kanji = "\xE6\x97\xA5";
+    const simd_level plain = simd_level::plain;
+    const std::size_t S = COUNT_STRIDE;
+    struct Fault {
+        std::size_t at;  // from the end of the first stride
+        std::string bytes;
+    };
+    const Fault faults[] = {{1, "\xE6"}, {2, "\xE6\x97"}, {3, "\xF0\x9F\x98"}, {1, "\xFF"},
+                            {0, "\x97"}, {33, "\xE6"},    {S / 2, "\xC3("},    {2, "\xC3"}};
+    for (const Fault& f : faults) {
+        for (const std::string& after : {std::string(S + 100, 'a'), kanji + std::string(S, 'a')}) {
+            // Whole characters, then ASCII up to the fault, then the fault and what follows.
+            std::string text;
+            while (text.size() + 3 <= S - f.at) text += kanji;
+            text.resize(S - f.at, 'b');
+            text += f.bytes + after;
+            SCOPED_TRACE(std::to_string(f.at) + " " + visible(f.bytes) + ", " +
+                         std::to_string(after.size()));
+            const std::size_t expected = find_invalid_utf8(text, plain);
+            ASSERT_LT(expected, text.size());
+            for (const simd_level level : processor_levels()) {
+                EXPECT_EQ(find_invalid_utf8(text, level), expected) << level_name(level);
+                std::vector<byte_counts> table(text.size() / COUNT_STRIDE + 1);
+                EXPECT_EQ(scan_block(text, table, level).first_invalid, expected)
+                    << level_name(level);
+            }
+        }
+    }
+}
+
 // The offset is the first byte of the first sequence that is not well-formed: a truncated
 // sequence counts from its lead byte.
 TEST(Utf8Validation, OffsetOfTheFirstFault) {
