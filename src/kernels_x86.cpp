@@ -457,7 +457,13 @@ __attribute__((target("avx2"))) std::size_t invalid_utf8_avx2(const unsigned cha
                                                               std::size_t n) noexcept {
     // Short texts (lines checked one by one) are not worth the set-up.
     if (n < 64) return invalid_utf8_plain(p, n);
-    return validate_avx2<false>(p, n, nullptr);
+    // ASCII is valid and leaves no sequence open, and is proved so with fewer instructions
+    // than the check takes: the check starts at the first other byte, as on a text of its own.
+    const std::size_t ascii = non_ascii_avx2(reinterpret_cast<const char*>(p), n);
+    if (ascii == n) return n;
+    const std::size_t rest = n - ascii;
+    return ascii + (rest < 64 ? invalid_utf8_plain(p + ascii, rest)
+                              : validate_avx2<false>(p + ascii, rest, nullptr));
 }
 
 __attribute__((target("avx2"))) std::size_t invalid_utf8_counting_avx2(
