@@ -178,9 +178,9 @@ TEST(Utf8Validation, SameAnswerAtEveryPositionAndLevel) {
     }
 }
 
-// The vector validators check text that is seldom ASCII, as Japanese text is, stride by
-// stride without testing blocks for ASCII first. A character cut short where such a stride
-// ends, or a bad byte at its edge, is found also when ASCII follows, as is one inside it.
+// The AVX2 validator checks text that is seldom ASCII, as Japanese text is, stride by stride
+// without testing blocks for ASCII first. A character cut short where such a stride ends, or a
+// bad byte at its edge, is found also when ASCII follows, as is one inside it, at every level.
 TEST(Utf8Validation, FaultsAtTheEdgesOfStridesOfOtherCharacters) {
     const std::string kanji = "\xE6\x97\xA5";
     const simd_level plain = simd_level::plain;
