@@ -721,12 +721,17 @@ __attribute__((target("avx2"))) inline __m256i classes_of(__m256i v, __m256i low
 // ſ, ﬁ and ẖ start with C3, C4, C5, EF and E1), that nibble names the only pair a needle can
 // start with: one look-up of each byte's expected value by it, and two compares, test a
 // position exactly, for less than half what the classes cost.
+//
+// `fit` is false where the needles do not fit the tables. They are returned by value, not
+// filled in through a reference: tables whose address has escaped are loaded again after each
+// call, and the search calls out at each candidate, so they would be loaded on every step.
 struct exact_lead_pairs {
     __m256i first, second;
+    bool fit = false;
 };
 
-__attribute__((target("avx2"))) bool exact_lead_pairs_for(std::span<const needle> needles,
-                                                          exact_lead_pairs& pairs) {
+__attribute__((target("avx2"))) exact_lead_pairs exact_lead_pairs_for(
+    std::span<const needle> needles) {
     alignas(16) std::uint8_t first[16];
     alignas(16) std::uint8_t second[16] = {};
     // A byte whose low nibble is not the entry's matches no byte looked up by that nibble.
@@ -736,13 +741,12 @@ __attribute__((target("avx2"))) bool exact_lead_pairs_for(std::span<const needle
         const auto next = static_cast<std::uint8_t>(n.bytes[1]);
         const std::uint8_t nibble = lead & 0x0F;
         if (first[nibble] == lead && second[nibble] == next) continue;
-        if (first[nibble] != (nibble ^ 1)) return false;
+        if (first[nibble] != (nibble ^ 1)) return {_mm256_setzero_si256(), _mm256_setzero_si256()};
         first[nibble] = lead;
         second[nibble] = next;
     }
-    pairs = {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(first))),
-             _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(second)))};
-    return true;
+    return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(first))),
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(second))), true};
 }
 
 // The first 64 bytes from `i` on where `pairs(at)` finds a position that may start a needle,
@@ -772,8 +776,8 @@ __attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
     auto load = [&](std::size_t at) __attribute__((target("avx2"))) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
     };
-    exact_lead_pairs exact;
-    if (exact_lead_pairs_for(needles, exact)) {
+    const exact_lead_pairs exact = exact_lead_pairs_for(needles);
+    if (exact.fit) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
         return scan_pairs_avx2(
             p, size, reach, needles, tests, i, [&](std::size_t at) __attribute__((target("avx2"))) {
