@@ -177,8 +177,18 @@ bool short_text_holds(std::string_view text, std::size_t readable, const short_n
     }
 }
 
-std::size_t count_commas_before_quote(std::string_view text, std::size_t enough) noexcept {
-    return commas_before_quote_plain(text.data(), text.size(), enough);
+std::size_t count_commas_before_quote(std::string_view text, std::size_t readable,
+                                      std::size_t enough, simd_level level) noexcept {
+    switch (level) {
+#if defined(__x86_64__)
+        case simd_level::avx512:  // no AVX-512 version: the AVX2 one
+        case simd_level::avx2:
+            return commas_before_quote_avx2(text.data(), text.size(), readable, enough);
+        case simd_level::sse2:  // no SSE2 version: the plain one
+#endif
+        default:
+            return commas_before_quote_plain(text.data(), text.size(), enough);
+    }
 }
 
 std::size_t find_separators(std::string_view line_org, std::span<std::size_t> positions,

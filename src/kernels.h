@@ -102,15 +102,18 @@ bool short_text_holds(std::string_view text, std::size_t readable, const short_n
                       simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Field number. Version: plain, eight bytes at a time; the texts are the starts of lines, a
-// few dozen bytes, too short for a vector version to pay for its set-up.
+// Field number. Versions: plain, eight bytes at a time; AVX2, 64 bytes at a time, where that
+// much can be read (AVX-512 runs the AVX2 one). The texts are the starts of lines, so 64 bytes
+// nearly always settle the count.
 //
 // The commas at the start of `text` up to its first double quote, counted up to `enough`:
 // `enough` when `text` holds that many before any quote, `HOLDS_QUOTE` when a quote comes
 // first, and otherwise how many it holds. Where a line starts a record, every comma before its
 // first quote separates, so the count for the bytes before a position is the number of the
-// field the position is in, when no quote stands before it.
-std::size_t count_commas_before_quote(std::string_view text, std::size_t enough) noexcept;
+// field the position is in, when no quote stands before it. `readable` bytes from the text's
+// start can be read, its own and more; only its own are counted.
+std::size_t count_commas_before_quote(std::string_view text, std::size_t readable,
+                                      std::size_t enough, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Separator scan. Versions: plain, SSE2, AVX2; AVX-512 runs the AVX2 one.

@@ -123,6 +123,8 @@ std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool short_text_holds_avx2(const char* p, std::size_t size, std::size_t readable,
                            const short_needle& n) noexcept;
+std::size_t commas_before_quote_avx2(const char* p, std::size_t n, std::size_t readable,
+                                     std::size_t enough) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);
 line_scan line_avx2(separator_scan& scan, const char* bytes, std::size_t n) noexcept;
 // Whole blocks of 64 bytes from `from` on, as long as they end by `to`; returns where the

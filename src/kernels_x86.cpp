@@ -884,6 +884,45 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     return first_needle_plain(p, size, i, needles);
 }
 
+// The commas and quotes of 64 bytes at a time, as bits. Where the bits hold enough commas, the
+// last one needed is the lowest left after clearing the ones below it; a quote below it means
+// the quote came first.
+__attribute__((target("avx2,bmi,popcnt"))) std::size_t commas_before_quote_avx2(
+    const char* p, std::size_t n, std::size_t readable, std::size_t enough) noexcept {
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    std::size_t commas = 0;
+    for (std::size_t i = 0; i < n && commas < enough; i += 64) {
+        if (readable - i < 64) {
+            const std::size_t rest = commas_before_quote_plain(p + i, n - i, enough - commas);
+            return rest == HOLDS_QUOTE ? HOLDS_QUOTE : commas + rest;
+        }
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        auto bits = [&](__m256i byte) __attribute__((target("avx2"))) {
+            const auto l =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
+            const auto h =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, byte)));
+            return static_cast<std::uint64_t>(h) << 32 | l;
+        };
+        // Only the text's own bytes count.
+        const std::uint64_t own =
+            n - i < 64 ? (std::uint64_t{1} << (n - i)) - 1 : ~std::uint64_t{0};
+        std::uint64_t found = bits(comma_byte) & own;
+        const std::uint64_t quotes = bits(quote_byte) & own;
+        const std::size_t needed = enough - commas;
+        if (static_cast<std::size_t>(__builtin_popcountll(found)) >= needed) {
+            for (std::size_t k = 1; k < needed; ++k) found = _blsr_u64(found);
+            const std::uint64_t before_last = (found & (0 - found)) - 1;
+            return (quotes & before_last) != 0 ? HOLDS_QUOTE : enough;
+        }
+        if (quotes != 0) return HOLDS_QUOTE;
+        commas += static_cast<std::size_t>(__builtin_popcountll(found));
+    }
+    return commas;
+}
+
 __attribute__((target("avx2,bmi"))) bool separators_avx2(separator_scan& shared, const char* bytes,
                                                          std::size_t n, std::size_t& i) {
     separator_scan scan = shared;

@@ -420,8 +420,8 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
         known = start;
         if (open) return start;
         // Counting stops one comma past the column: a keyword beyond it is in a later field.
-        const std::size_t field =
-            count_commas_before_quote(lines.substr(start, at - start), ahead.column + 1);
+        const std::size_t field = count_commas_before_quote(
+            lines.substr(start, at - start), lines.size() - start, ahead.column + 1, ahead.level);
         // The fields stop at the last a record is cut into, which keeps the rest, commas and all.
         const bool in_column =
             field == ahead.column || (field > ahead.column && ahead.column >= FIELD_TABLE_SIZE);

@@ -837,14 +837,20 @@ TEST(ShortTextTest, AgreesWithTheNeedleSearch) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Field number (plain only)
+// Field number
 
+constexpr std::initializer_list<simd_level> FIELD_NUMBER_VERSIONS = {simd_level::plain,
+                                                                     simd_level::avx2};
+
+// Each case alone, where nothing past it can be read, and at the start of a longer text, which
+// the vector version loads 64 bytes of at a time.
 TEST(FieldNumber, CommasBeforeTheFirstQuoteUpToEnough) {
     struct Case {
-        std::string_view text;
+        std::string text;
         std::size_t enough;
         std::size_t expected;
     };
+    const std::string word = "12345678";
     const std::vector<Case> cases = {
         {"", 3, 0},
         {"a,b", 3, 1},
@@ -852,15 +858,64 @@ TEST(FieldNumber, CommasBeforeTheFirstQuoteUpToEnough) {
         {"a,b,\"c", 5, HOLDS_QUOTE},
         {"a,b,\"c", 2, 2},  // enough commas before the quote
         {"\"", 1, HOLDS_QUOTE},
+        {"a,b", 0, 0},
         {",,,,,,,,,,,,,,,,,,,,", 30, 20},  // whole words of commas
         {"12345678,12345678,1234567\"", 3, HOLDS_QUOTE},
         {"12345678,12345678,1234567\"", 2, 2},
         {"1234567,\"2345678", 1, 1},  // the quote in the word that reaches enough
         {"1234567\",2345678", 1, HOLDS_QUOTE},
+        // Around 64 bytes: the last comma needed, or a quote, on either side of the edge.
+        {std::string(63, 'x') + ",\"", 1, 1},
+        {std::string(63, 'x') + "\",", 1, HOLDS_QUOTE},
+        {std::string(62, ',') + "x,", 63, 63},
+        {std::string(62, ',') + "x,", 64, 63},
+        {std::string(64, ',') + "\",", 65, HOLDS_QUOTE},
+        {std::string(64, ',') + ",\"", 65, 65},
+        {std::string(130, ',') + "\"", 131, HOLDS_QUOTE},
+        {std::string(130, ',') + "\"", 130, 130},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(count_commas_before_quote(c.text, c.enough), c.expected)
-            << c.text << " / " << c.enough;
+    for (const simd_level level : levels_with_own_version(FIELD_NUMBER_VERSIONS)) {
+        for (const Case& c : cases) {
+            const std::string longer = c.text + ",\"" + std::string(100, ',');
+            EXPECT_EQ(count_commas_before_quote(c.text, c.text.size(), c.enough, level), c.expected)
+                << level_name(level) << ": " << visible(c.text) << " / " << c.enough;
+            EXPECT_EQ(count_commas_before_quote(std::string_view(longer).substr(0, c.text.size()),
+                                                longer.size(), c.enough, level),
+                      c.expected)
+                << level_name(level) << " (inside a longer text): " << visible(c.text) << " / "
+                << c.enough;
+        }
+    }
+}
+
+// Random starts of lines, mostly commas and quotes, of every length up to a few blocks: the
+// same count at every level, however much can be read past the text.
+TEST(FieldNumber, SameCountAtEveryLevel) {
+    std::mt19937 rng(11);
+    const std::string_view alphabet = "a,,,,\"x\xE6";
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 200)(rng);
+        const int quote_odds = std::uniform_int_distribution<int>(0, 60)(rng);
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = alphabet[pick(rng)];
+            text +=
+                c == '"' && std::uniform_int_distribution<int>(0, quote_odds)(rng) != 0 ? 'b' : c;
+        }
+        const std::size_t past = std::uniform_int_distribution<std::size_t>(0, 80)(rng);
+        std::string longer = text;
+        for (std::size_t i = 0; i < past; ++i) longer += alphabet[pick(rng)];
+        const std::size_t enough = std::uniform_int_distribution<std::size_t>(0, 140)(rng);
+        const std::size_t expected =
+            count_commas_before_quote(text, text.size(), enough, simd_level::plain);
+        for (const simd_level level : levels_with_own_version(FIELD_NUMBER_VERSIONS)) {
+            ASSERT_EQ(count_commas_before_quote(std::string_view(longer).substr(0, size),
+                                                longer.size(), enough, level),
+                      expected)
+                << level_name(level) << ": " << visible(text) << " / " << enough << ", " << past
+                << " more";
+        }
     }
 }
 
