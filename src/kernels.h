@@ -63,9 +63,10 @@ block_scan scan_block(std::string_view text, std::span<byte_counts> counts_befor
 // ---------------------------------------------------------------------------------------------
 // Double-quote counting. Versions: plain, SSE2, AVX2; AVX-512 runs the AVX2 one.
 //
-// The double quotes of `text`: of one line, where sixteen bytes at a time do as well as
-// thirty-two (the AVX2 version takes a short text to the SSE2 one), or of the stretch before a
-// keyword found in another column, whose quotes say whether a record is open there.
+// The double quotes of `text`: of one line, or of the stretch before a keyword found in
+// another column, whose quotes say whether a record is open there. The vector versions count
+// the bytes after their last whole vector among the bytes of the one that ends the text (the
+// AVX2 version takes a text shorter than 32 bytes to the SSE2 one).
 std::size_t count_double_quotes(std::string_view text, simd_level level) noexcept;
 
 // ---------------------------------------------------------------------------------------------

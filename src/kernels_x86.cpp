@@ -66,8 +66,10 @@ byte_counts line_feeds_and_quotes_sse2(const char* p, std::size_t n) noexcept {
 }
 
 // Sixteen bytes at a time: each match subtracts -1 from its byte lane; the lanes are summed
-// before any can overflow.
+// before any can overflow. The bytes after the last sixteen are counted among the sixteen that
+// end the text.
 std::size_t double_quotes_sse2(const char* p, std::size_t n) noexcept {
+    if (n < 16) return double_quotes_plain(p, n);
     std::size_t quotes = 0;
     std::size_t i = 0;
     const __m128i quote = _mm_set1_epi8('"');
@@ -81,7 +83,10 @@ std::size_t double_quotes_sse2(const char* p, std::size_t n) noexcept {
         quotes += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
                   static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
-    return quotes + double_quotes_plain(p + i, n - i);
+    if (i == n) return quotes;
+    const auto last = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), quote)));
+    return quotes + static_cast<std::size_t>(__builtin_popcount(last >> (16 - (n - i))));
 }
 
 // Sixteen bytes at a time: the commas, and for each whether a quote stands before or after.
@@ -317,13 +322,29 @@ __attribute__((target("avx2,popcnt"))) byte_counts line_feeds_and_quotes_avx2(
     return counts;
 }
 
-__attribute__((target("avx2"))) std::size_t double_quotes_avx2(const char* p,
-                                                               std::size_t n) noexcept {
-    // A line of a few dozen bytes is not worth the set-up.
-    if (n < 128) return double_quotes_sse2(p, n);
+// The stretches between keywords the look-ahead finds are a few lines long, so most of them
+// end in bytes fewer than 32: they are counted among the 32 that end the stretch, rather than
+// sixteen and then one at a time.
+__attribute__((target("avx2,popcnt"))) std::size_t double_quotes_avx2(const char* p,
+                                                                      std::size_t n) noexcept {
+    if (n < 32) return double_quotes_sse2(p, n);
+    const __m256i quote = _mm256_set1_epi8('"');
+    auto quote_bits = [&](std::size_t at) __attribute__((target("avx2"))) {
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), quote)));
+    };
     std::size_t i = 0;
-    const std::uint64_t quotes = matches_in_lanes<'"'>(p, n, i)[0];
-    return quotes + double_quotes_sse2(p + i, n - i);
+    std::size_t quotes = 0;
+    // A line of a few dozen bytes is not worth the lanes' set-up.
+    if (n >= 128) {
+        quotes = matches_in_lanes<'"'>(p, n, i)[0];
+    } else {
+        for (; i + 32 <= n; i += 32)
+            quotes += static_cast<std::size_t>(__builtin_popcount(quote_bits(i)));
+    }
+    if (i == n) return quotes;
+    return quotes +
+           static_cast<std::size_t>(__builtin_popcount(quote_bits(n - 32) >> (32 - (n - i))));
 }
 
 // The validation 32 bytes at a time, and with `SCAN` the line feeds and quotes of each stride
