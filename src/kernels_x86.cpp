@@ -220,6 +220,7 @@ struct candidate_test {
     __m256i first_a, first_b, second_a, second_b;
     __m256i first_fold, first_folded, second_fold, second_folded;
     bool foldable;
+    bool exact;  // each probe accepts one byte: `folded` alone is compared
     std::size_t first_at, second_at;
     std::size_t span;  // the needle's length less one
 };
@@ -239,6 +240,7 @@ __attribute__((target("avx2"))) candidate_test candidate_test_for(const needle& 
             _mm256_set1_epi8(second_fold.fold),
             _mm256_set1_epi8(second_fold.folded),
             first_fold.foldable && second_fold.foldable,
+            first.first == first.second && second.first == second.second,
             probe.first,
             probe.second,
             n.bytes.size() - 1};
@@ -249,9 +251,15 @@ __attribute__((target("avx2"))) inline __m256i fits(__m256i v, __m256i a, __m256
 }
 
 // The candidates among the 32 starts at `p` of a needle whose probes fold, one byte a lane.
+// `Exact` where neither probe sets a bit first, as neither of a needle of kanji or kana does.
+template <bool Exact = false>
 __attribute__((target("avx2"))) inline __m256i folded_hits(const char* p, const candidate_test& t) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.first_at));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + t.second_at));
+    if constexpr (Exact) {
+        return _mm256_and_si256(_mm256_cmpeq_epi8(a, t.first_folded),
+                                _mm256_cmpeq_epi8(b, t.second_folded));
+    }
     return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, t.first_fold), t.first_folded),
                             _mm256_cmpeq_epi8(_mm256_or_si256(b, t.second_fold), t.second_folded));
 }
@@ -821,7 +829,7 @@ __attribute__((target("avx2,bmi"))) std::size_t scan_lead_pairs_avx2(
 // has a candidate, or the first offset from which 64 bytes no longer end by `last`. With the
 // count of needles fixed, their compared vectors stay in registers and the candidates of all
 // of them are gathered into one vector, tested once for the 64 bytes.
-template <std::size_t N>
+template <std::size_t N, bool Exact>
 __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p, std::size_t i,
                                                                    std::size_t last,
                                                                    const candidate_test* tests) {
@@ -830,8 +838,8 @@ __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p
     for (; i + 64 <= last; i += 64) {
         __m256i any = _mm256_setzero_si256();
         for (std::size_t k = 0; k < N; ++k) {
-            any = _mm256_or_si256(
-                any, _mm256_or_si256(folded_hits(p + i, t[k]), folded_hits(p + i + 32, t[k])));
+            any = _mm256_or_si256(any, _mm256_or_si256(folded_hits<Exact>(p + i, t[k]),
+                                                       folded_hits<Exact>(p + i + 32, t[k])));
         }
         if (_mm256_testz_si256(any, any) == 0) return i;
     }
@@ -841,20 +849,22 @@ __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p
 // The most needles `next_folded_candidates` takes.
 constexpr std::size_t FOLDED_MOST = 4;
 
-// `next_folded_candidates` for 1 to FOLDED_MOST needles.
+// `next_folded_candidates` for 1 to FOLDED_MOST needles, `exact` when no probe of any of
+// them sets a bit.
+template <bool Exact>
 __attribute__((target("avx2"))) std::size_t next_folded_candidates(const char* p, std::size_t i,
                                                                    std::size_t last,
                                                                    const candidate_test* tests,
                                                                    std::size_t needles) {
     switch (needles) {
         case 1:
-            return next_folded_candidates<1>(p, i, last, tests);
+            return next_folded_candidates<1, Exact>(p, i, last, tests);
         case 2:
-            return next_folded_candidates<2>(p, i, last, tests);
+            return next_folded_candidates<2, Exact>(p, i, last, tests);
         case 3:
-            return next_folded_candidates<3>(p, i, last, tests);
+            return next_folded_candidates<3, Exact>(p, i, last, tests);
         default:
-            return next_folded_candidates<FOLDED_MOST>(p, i, last, tests);
+            return next_folded_candidates<FOLDED_MOST, Exact>(p, i, last, tests);
     }
 }
 
@@ -883,9 +893,13 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     const bool folded_loop = needles.size() <= FOLDED_MOST &&
                              std::all_of(tests, tests + needles.size(),
                                          [](const candidate_test& t) { return t.foldable; });
+    const bool exact_loop =
+        std::all_of(tests, tests + needles.size(), [](const candidate_test& t) { return t.exact; });
     for (; i + widest + 64 <= size; i += 64) {
         if (folded_loop) {
-            i = next_folded_candidates(p, i, size - widest, tests, needles.size());
+            i = exact_loop
+                    ? next_folded_candidates<true>(p, i, size - widest, tests, needles.size())
+                    : next_folded_candidates<false>(p, i, size - widest, tests, needles.size());
             if (i + widest + 64 > size) break;
         }
         std::uint32_t any = 0;
