@@ -902,6 +902,17 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
                     : next_folded_candidates<false>(p, i, size - widest, tests, needles.size());
             if (i + widest + 64 > size) break;
         }
+        if (needles.size() == 1) {
+            // One needle, as most searches have: its candidates are compared in order, without
+            // working out again which needle they belong to.
+            std::uint64_t found =
+                candidates(p + i, tests[0]) | std::uint64_t{candidates(p + i + 32, tests[0])} << 32;
+            for (; found != 0; found = _blsr_u64(found)) {
+                const std::size_t at = i + _tzcnt_u64(found);
+                if (needle_at(p + at, needles[0])) return at;
+            }
+            continue;
+        }
         std::uint32_t any = 0;
         for (std::size_t k = 0; k < needles.size(); ++k) {
             any |= candidates(p + i, tests[k]) | candidates(p + i + 32, tests[k]);
