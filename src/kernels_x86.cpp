@@ -930,6 +930,17 @@ __attribute__((target("avx2,bmi"))) std::size_t first_needle_avx2(
     return first_needle_plain(p, size, i, needles);
 }
 
+namespace {
+
+// The bytes of 64, loaded as `lo` and `hi`, that equal `byte`: one bit each, in order.
+__attribute__((target("avx2"))) inline std::uint64_t bits_of(__m256i lo, __m256i hi, __m256i byte) {
+    const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
+    const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, byte)));
+    return static_cast<std::uint64_t>(h) << 32 | l;
+}
+
+}  // namespace
+
 // The commas and quotes of 64 bytes at a time, as bits. Where the bits hold enough commas, the
 // last one needed is the lowest left after clearing the ones below it; a quote below it means
 // the quote came first.
@@ -945,18 +956,11 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t commas_before_quote_avx2(
         }
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        auto bits = [&](__m256i byte) __attribute__((target("avx2"))) {
-            const auto l =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
-            const auto h =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, byte)));
-            return static_cast<std::uint64_t>(h) << 32 | l;
-        };
         // Only the text's own bytes count.
         const std::uint64_t own =
             n - i < 64 ? (std::uint64_t{1} << (n - i)) - 1 : ~std::uint64_t{0};
-        std::uint64_t found = bits(comma_byte) & own;
-        const std::uint64_t quotes = bits(quote_byte) & own;
+        std::uint64_t found = bits_of(lo, hi, comma_byte) & own;
+        const std::uint64_t quotes = bits_of(lo, hi, quote_byte) & own;
         const std::size_t needed = enough - commas;
         if (static_cast<std::size_t>(__builtin_popcountll(found)) >= needed) {
             for (std::size_t k = 1; k < needed; ++k) found = _blsr_u64(found);
@@ -1069,17 +1073,10 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"))) void mark_group_bits(
     for (std::size_t b = 0; b < blocks; ++b, i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        auto mask = [&](__m256i byte) __attribute__((target("avx2"))) {
-            const auto l =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, byte)));
-            const auto h =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, byte)));
-            return static_cast<std::uint64_t>(h) << 32 | l;
-        };
-        const std::uint64_t quotes = mask(quote_byte);
+        const std::uint64_t quotes = bits_of(lo, hi, quote_byte);
         any_quotes |= quotes;
-        const std::uint64_t commas = mask(comma_byte);
-        const std::uint64_t feeds = mask(line_feed);
+        const std::uint64_t commas = bits_of(lo, hi, comma_byte);
+        const std::uint64_t feeds = bits_of(lo, hi, line_feed);
         const std::uint64_t quote_next = i + 64 < size && p[i + 64] == '"' ? 1 : 0;
         const std::uint64_t follows = quotes >> 1 | quote_next << 63;
         const std::uint64_t opens = commas & follows;
