@@ -171,10 +171,42 @@ needle searched_piece(needle whole) {
                        std::move(alternatives));
 }
 
+// How long a run of an ASCII keyword's bytes that come only from themselves must be to be
+// searched instead of the keyword and the characters that bring in its other bytes: four bytes
+// seldom stand together by chance.
+constexpr std::size_t RUN_WITHOUT_SPECIALS = 4;
+
+// The longest run (the first of the longest) of bytes of `key_upper`, ASCII in upper case,
+// that no other character upper-cases into.
+std::string_view longest_run_from_itself(const upper_sources& inverse, std::string_view key_upper) {
+    std::size_t run_start = 0;
+    std::size_t best_start = 0;
+    std::size_t best_length = 0;
+    for (std::size_t i = 0; i < key_upper.size(); ++i) {
+        if (!sources_of(inverse, static_cast<unsigned char>(key_upper[i])).empty()) {
+            run_start = i + 1;
+        } else if (i + 1 - run_start > best_length) {
+            best_start = run_start;
+            best_length = i + 1 - run_start;
+        }
+    }
+    return key_upper.substr(best_start, best_length);
+}
+
 // Adds what a line must contain for its upper case to contain `key_upper`.
 bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_view key_upper) {
     if (key_upper.empty()) return false;
     if (is_ascii(key_upper)) {
+        // A byte that nothing else upper-cases into comes only from itself (a letter from
+        // either case), so a run of such bytes in the keyword stands as it is in any line
+        // that matches. Where the run is long enough to let few lines through, it is the
+        // needle, and the characters that bring in the keyword's other bytes need no search
+        // of their own: in Japanese text, a pass over every block.
+        const std::string_view run = longest_run_from_itself(inverse, key_upper);
+        if (run.size() >= RUN_WITHOUT_SPECIALS || run.size() == key_upper.size()) {
+            ahead.needles.push_back(searched_piece(make_needle(std::string(run), true)));
+            return true;
+        }
         // Only ASCII characters, or the few others whose upper case is partly ASCII, can
         // become these bytes.
         ahead.needles.push_back(searched_piece(make_needle(std::string(key_upper), true)));

@@ -271,6 +271,7 @@ const std::vector<keyword_case> KEYWORDS = {
     {"fi", {"ﬁ", "FI"}},
     {"ffi", {"ﬃ", "ﬀi", "FFI"}},
     {"jazz", {"JAZZ", "jaZz"}},
+    {"zzqxj", {"zzqxǰ", "ZzQxJ"}},
     {"a,b", {"A,B"}},
     {"x\"y", {"X\"Y"}},
     {"\"\"", {}},

@@ -206,6 +206,17 @@ void plain_add(const std::vector<mapping>& all, plain_set_up& set_up, std::strin
         i += length;
     }
     if (characters.size() == key.size()) {
+        // The longest run of bytes that come from themselves alone, when four bytes or more
+        // or the whole keyword, stands for it.
+        std::string best, run;
+        for (const std::string_view c : characters) {
+            run = plain_sources(all, c).size() == 1 ? run + std::string(c) : "";
+            if (run.size() > best.size()) best = run;
+        }
+        if (best.size() >= 4 || best.size() == key.size()) {
+            set_up.needles.push_back({best, true, {}});
+            return;
+        }
         set_up.needles.push_back({std::string(key), true, {}});
         for (const mapping& m : all) {
             for (const char c : m.upper) {
@@ -249,6 +260,10 @@ TEST(LookAhead, SetUpGivesTheNeedlesOfAStraightforwardOne) {
     // clang-format off
     const std::vector<std::vector<std::string>> keywords = {
         {"key"},
+        {"zzqxj"},                                    // ǰ brings in J, nothing Z, Q or X
+        {"mercedes"},                                 // a run of seven, S apart
+        {"zqxj"},                                     // a run of three: not enough
+        {"xylophone-quartz-0123"},                    // the run at its end
         {"stra\xC3\x9F" "e"},                         // straße: ß, ſ and ﬆ bring in S
         {"\xEF\xAC\x83"},                             // ﬃ: ASCII once upper-cased
         {"\xC5\xBF"},                                 // ſ
