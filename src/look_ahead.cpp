@@ -193,6 +193,20 @@ std::string_view longest_run_from_itself(const upper_sources& inverse, std::stri
     return key_upper.substr(best_start, best_length);
 }
 
+// Whether `mapped`, the upper case of one character, can give bytes to an occurrence of `key`
+// in the upper case of a line: it stands inside the key, or holds it, or its end is the key's
+// start, or its start the key's end. Otherwise a line holds the key only where other characters
+// make it, and the character need not be looked for: ß (SS) cannot help to make YOSHIDA, nor ẙ
+// (Y and a ring above) YOSHIDA's Y, where an O follows.
+bool may_meet(std::string_view key, std::string_view mapped) {
+    if (key.find(mapped) != key.npos || mapped.find(key) != mapped.npos) return true;
+    for (std::size_t k = 1; k < mapped.size(); ++k) {
+        if (key.starts_with(mapped.substr(mapped.size() - k)) || key.ends_with(mapped.substr(0, k)))
+            return true;
+    }
+    return false;
+}
+
 // Adds what a line must contain for its upper case to contain `key_upper`.
 bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_view key_upper) {
     if (key_upper.empty()) return false;
@@ -217,7 +231,8 @@ bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_vi
                 const auto byte = static_cast<unsigned char>(c);
                 return byte < 0x80 && in_key[byte];
             });
-            if (brings_key_byte) ahead.specials.push_back(make_needle(utf8_of(cp)));
+            if (brings_key_byte && may_meet(key_upper, mapped))
+                ahead.specials.push_back(make_needle(utf8_of(cp)));
         });
         return true;
     }

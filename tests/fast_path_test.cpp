@@ -272,6 +272,7 @@ const std::vector<keyword_case> KEYWORDS = {
     {"ffi", {"ﬃ", "ﬀi", "FFI"}},
     {"jazz", {"JAZZ", "jaZz"}},
     {"zzqxj", {"zzqxǰ", "ZzQxJ"}},
+    {"sato", {"ſato", "SaTo"}},  // ſ can make its S, ß cannot
     {"a,b", {"A,B"}},
     {"x\"y", {"X\"Y"}},
     {"\"\"", {}},

@@ -218,9 +218,18 @@ void plain_add(const std::vector<mapping>& all, plain_set_up& set_up, std::strin
             return;
         }
         set_up.needles.push_back({std::string(key), true, {}});
+        // A character counts when its upper case, set at some offset against the keyword,
+        // shares a byte with it and agrees wherever the two overlap.
+        const auto length = static_cast<std::ptrdiff_t>(key.size());
         for (const mapping& m : all) {
-            for (const char c : m.upper) {
-                if (static_cast<unsigned char>(c) < 0x80 && key.find(c) != key.npos) {
+            const auto size = static_cast<std::ptrdiff_t>(m.upper.size());
+            for (std::ptrdiff_t at = 1 - size; at < length; ++at) {
+                bool agrees = true;
+                for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, -at);
+                     j < size && at + j < length; ++j) {
+                    agrees = agrees && m.upper[j] == key[at + j];
+                }
+                if (agrees) {
                     set_up.specials.push_back(utf8_of(m.cp));
                     break;
                 }
@@ -260,6 +269,9 @@ TEST(LookAhead, SetUpGivesTheNeedlesOfAStraightforwardOne) {
     // clang-format off
     const std::vector<std::vector<std::string>> keywords = {
         {"key"},
+        {"yoshida"},                                  // ſ, ı and ẚ, not ß, ẙ, ẖ or ﬁ
+        {"sh"},                                       // ß ends where the key starts
+        {"ffi"},                                      // ﬃ holds the key, ﬀ and ﬁ overlap it
         {"zzqxj"},                                    // ǰ brings in J, nothing Z, Q or X
         {"mercedes"},                                 // a run of seven, S apart
         {"zqxj"},                                     // a run of three: not enough
