@@ -47,9 +47,10 @@ struct look_ahead {
     std::uint64_t passing_from = 0;
     std::uint64_t walk_until = 0;
     // A line can match only if it contains one of `needles`, or one of `specials`: non-ASCII
-    // characters whose upper case brings in ASCII letters of a keyword (ſ becomes S, ﬃ FFI).
-    // A needle from a long keyword is a piece of it, so that no offset costs more than that
-    // piece to compare.
+    // characters whose upper case brings in ASCII letters of a keyword where they can make part
+    // of it (ſ becomes S, ﬃ FFI). A needle from a long keyword is a piece of it, so that no
+    // offset costs more than that piece to compare; an ASCII keyword's needle may be the run of
+    // its bytes that nothing else upper-cases into, and then it has no specials.
     std::vector<needle> needles;
     std::vector<needle> specials;
     // The needles made ready for testing one field after another, where there are few enough
