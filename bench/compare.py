@@ -20,7 +20,8 @@ the target, whether it is met, and our peak resident memory (MiB) in one more ru
 ratio is taken pair by pair for the same reason the runs alternate: two runs side by side
 meet the same machine, and the median of their ratios is not thrown off by a slow spell that
 the median of each command's times, taken apart, would pass on to one side. A target "<= X"
-is a ratio; "< X s" is a time of our own.
+is a ratio; "< X s" is a time of our own; "-" marks a bound, a part of the work measured
+alone for comparison, with nothing to meet.
 """
 import os
 import statistics
@@ -76,12 +77,14 @@ def main():
     mine, theirs = statistics.median(times["ours"]), statistics.median(times["peer"])
     pairs = [a / b for a, b in zip(times["ours"], times["peer"])]
     ratio = statistics.median(pairs)
-    if target.endswith(" s"):
-        met = mine < float(target.split()[-2])
+    if target == "-":
+        met = "-"
+    elif target.endswith(" s"):
+        met = "yes" if mine < float(target.split()[-2]) else "NO"
     else:
-        met = ratio <= float(target.split()[-1])
+        met = "yes" if ratio <= float(target.split()[-1]) else "NO"
     print("\t".join([label, f"{mine:.4f}", f"{theirs:.4f}", f"{ratio:.2f}",
-                     f"{min(pairs):.2f}-{max(pairs):.2f}", target, "yes" if met else "NO",
+                     f"{min(pairs):.2f}-{max(pairs):.2f}", target, met,
                      f"{peak / 1024:.1f}"]))
 
 

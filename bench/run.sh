@@ -35,6 +35,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROWPEEK_TESTS=OFF \
     -DROWPEEK_BENCH=ON >/dev/null
 cmake --build "$build" -j 2 >/dev/null
 program=$PWD/$build/rowpeek
+bounds=$PWD/$build/bench/bounds
 
 data=${ROWPEEK_BENCH_DATA:-${TMPDIR:-/tmp}/rowpeek-bench}
 mkdir -p "$data"
@@ -135,6 +136,17 @@ for entry in "${sizes[@]}"; do
     esac
     compare "$name: every record shown" "${show_all_target[$kind]}" "$work/all" \
         -- "$program" "$file" -- cat "$file"
+    # Bounds: the work every run must do, alone, against the same peers. No search can take
+    # less than reading the file and checking that its lines are UTF-8, and no showing of
+    # records less than reading it, the first pass and the marks that cut the records.
+    if [ "$kind" = japanese ]; then
+        compare "$name: bound: reading and the UTF-8 check, against a search (醍醐)" - - \
+            -- "$bounds" check "$file" -- rg --no-mmap -c -i -F 醍醐 "$file"
+        compare "$name: bound: reading and the first pass, against a search (醍醐)" - - \
+            -- "$bounds" first-pass "$file" -- rg --no-mmap -c -i -F 醍醐 "$file"
+    fi
+    compare "$name: bound: reading, the first pass and the marks, against reading" - - \
+        -- "$bounds" marks "$file" -- cat "$file"
 done
 
 compare "start-up: --help, peer: /usr/bin/true (starting a process)" "< 0.002 s" - \
@@ -163,4 +175,5 @@ echo "Peers: rg --no-mmap -c -i -F for searches, cat FILE > /dev/null for showin
 echo "Medians of ${runs[0]} runs each, ours and the peer's in turn (each pair on one processor, the"
 echo "pairs taking turns over the processors), after ${runs[1]} of each to warm up; the ratio is the"
 echo "median of the ratios of the runs side by side. Page cache warm, output to /dev/null; peak"
-echo "memory must stay below 16 MiB."
+echo "memory must stay below 16 MiB. A bound (target -) is bench/bounds doing a part of the"
+echo "work alone: what no search, or no showing of records, can go below."
