@@ -191,9 +191,18 @@ void choose_probes(needle& n, Cost cost_of_byte) {
     auto distance = [&](std::size_t i) {
         return i > n.first_probe ? i - n.first_probe : n.first_probe - i;
     };
+    // Two probes in one character filter little more than one, since its bytes come together:
+    // where the needle has bytes outside the first probe's character, the second is one of
+    // them (for Mı, the M and not the second byte of the ı that fills a Turkish file).
+    auto continues = [&](std::size_t i) { return (n.bytes[i] & 0xC0) == 0x80; };
+    std::size_t character = n.first_probe;
+    while (character > 0 && continues(character)) --character;
+    std::size_t character_end = n.first_probe + 1;
+    while (character_end < size && continues(character_end)) ++character_end;
+    const bool others = character_end - character < size;
     std::uint64_t second_best = ~std::uint64_t{0};
     for (std::size_t i = 0; i < size; ++i) {
-        if (i == n.first_probe) continue;
+        if (i == n.first_probe || (others && i >= character && i < character_end)) continue;
         const std::uint64_t c = cost(i);
         if (c < second_best || (c == second_best && distance(i) > distance(n.second_probe))) {
             second_best = c;

@@ -57,11 +57,20 @@ bool is_ascii(std::string_view text) {
 // builds it, so that each character of a keyword costs a look-up however long the keyword is.
 struct upper_sources {
     std::vector<std::pair<char32_t, char32_t>> pairs;
+    // The ASCII bytes that the upper case of some non-ASCII character ends with, or starts
+    // with (ſ gives S, ß SS, ﬁ FI): what else than the byte itself can stand on that side of
+    // a special.
+    std::array<bool, 128> ends{};
+    std::array<bool, 128> starts{};
 };
 
 upper_sources make_upper_sources() {
     upper_sources inverse;
     for_each_mapping([&](char32_t cp, std::string_view mapped) {
+        const auto first = static_cast<unsigned char>(mapped.front());
+        const auto last = static_cast<unsigned char>(mapped.back());
+        if (first < 0x80) inverse.starts[first] = true;
+        if (last < 0x80) inverse.ends[last] = true;
         const auto* p = reinterpret_cast<const unsigned char*>(mapped.data());
         const auto* const end = p + mapped.size();
         while (p < end) {
@@ -193,18 +202,47 @@ std::string_view longest_run_from_itself(const upper_sources& inverse, std::stri
     return key_upper.substr(best_start, best_length);
 }
 
-// Whether `mapped`, the upper case of one character, can give bytes to an occurrence of `key`
-// in the upper case of a line: it stands inside the key, or holds it, or its end is the key's
-// start, or its start the key's end. Otherwise a line holds the key only where other characters
-// make it, and the character need not be looked for: ß (SS) cannot help to make YOSHIDA, nor ẙ
-// (Y and a ring above) YOSHIDA's Y, where an O follows.
-bool may_meet(std::string_view key, std::string_view mapped) {
-    if (key.find(mapped) != key.npos || mapped.find(key) != mapped.npos) return true;
-    for (std::size_t k = 1; k < mapped.size(); ++k) {
-        if (key.starts_with(mapped.substr(mapped.size() - k)) || key.ends_with(mapped.substr(0, k)))
-            return true;
+// Adds a character that upper-cases into `mapped` as a special, when `mapped` overlaps `key`
+// byte for byte somewhere: stands inside the key, or holds it, or its end is the key's start,
+// or its start the key's end. A character with no such place cannot give bytes to an
+// occurrence of the key in the upper case of any line, and is not looked for: ß (SS) cannot
+// help to make YOSHIDA, nor ẙ (Y and a ring above) YOSHIDA's Y, where an O follows. Where the
+// key goes on past `mapped` with a byte that nothing but itself gives on that side, that byte
+// (a letter in either case) stands beside the character in any line that matches there: the
+// needles of `specials_beside` hold it.
+void add_special(look_ahead& ahead, const upper_sources& inverse, std::string_view key,
+                 std::string_view mapped, const std::string& character) {
+    const auto key_size = static_cast<std::ptrdiff_t>(key.size());
+    const auto mapped_size = static_cast<std::ptrdiff_t>(mapped.size());
+    auto byte_at = [&](std::ptrdiff_t i) { return key[static_cast<std::size_t>(i)]; };
+    bool placed = false;
+    bool every_place_beside = true;
+    std::vector<std::string> beside;
+    // `d` is where the first byte of `mapped` sits in `key`.
+    for (std::ptrdiff_t d = 1 - mapped_size; d < key_size; ++d) {
+        bool overlaps = true;
+        for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(d, 0);
+             i < std::min(key_size, d + mapped_size) && overlaps; ++i) {
+            overlaps = byte_at(i) == mapped[static_cast<std::size_t>(i - d)];
+        }
+        if (!overlaps) continue;
+        placed = true;
+        std::string bytes = character;
+        const std::ptrdiff_t next = d + mapped_size;
+        if (d > 0 && !inverse.ends[static_cast<unsigned char>(byte_at(d - 1))]) {
+            bytes.insert(bytes.begin(), byte_at(d - 1));
+        } else if (next < key_size && !inverse.starts[static_cast<unsigned char>(byte_at(next))]) {
+            bytes += byte_at(next);
+        } else {
+            every_place_beside = false;
+        }
+        if (std::find(beside.begin(), beside.end(), bytes) == beside.end()) beside.push_back(bytes);
     }
-    return false;
+    if (!placed) return;
+    ahead.specials.push_back(make_needle(character));
+    std::vector<needle>& alternatives = ahead.specials_beside.emplace_back();
+    if (!every_place_beside) return;
+    for (std::string& bytes : beside) alternatives.push_back(make_needle(std::move(bytes), true));
 }
 
 // Adds what a line must contain for its upper case to contain `key_upper`.
@@ -231,8 +269,7 @@ bool add_keyword(look_ahead& ahead, const upper_sources& inverse, std::string_vi
                 const auto byte = static_cast<unsigned char>(c);
                 return byte < 0x80 && in_key[byte];
             });
-            if (brings_key_byte && may_meet(key_upper, mapped))
-                ahead.specials.push_back(make_needle(utf8_of(cp)));
+            if (brings_key_byte) add_special(ahead, inverse, key_upper, mapped, utf8_of(cp));
         });
         return true;
     }
@@ -346,6 +383,10 @@ bool odd_quotes_between(const look_ahead& ahead, std::string_view lines, std::ui
 // bytes fill a column, little enough to cost nothing beside reading the file.
 constexpr std::size_t RANKING_SAMPLE = 64 * 1024;
 
+// A special that stands this often in the sample, once in 8 KiB, costs more at each line it
+// stops the search at than a slower search for the needles with a byte beside it.
+constexpr std::uint32_t COMMON_SPECIAL = RANKING_SAMPLE / (8 * 1024);
+
 // Up to this many needles, a field is tested for each one apart, with the needle made ready
 // once, rather than searched for all of them at once.
 constexpr std::size_t TESTED_APART = 2;
@@ -362,6 +403,24 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     ahead.ranked_by_file = true;
     byte_frequencies counts{};
     count_bytes(lines.substr(0, RANKING_SAMPLE), counts);
+    // A special as common as this in the sample would stop the search too often: the needles
+    // with the keyword's byte beside it are searched instead, where it has them. The rarest
+    // of its bytes bounds how often the character stands there.
+    std::vector<needle> specials;
+    for (std::size_t k = 0; k < ahead.specials.size(); ++k) {
+        const std::string& character = ahead.specials[k].bytes;
+        std::uint32_t at_most = counts[static_cast<unsigned char>(character[0])];
+        for (const char c : character)
+            at_most = std::min(at_most, counts[static_cast<unsigned char>(c)]);
+        if (at_most >= COMMON_SPECIAL && !ahead.specials_beside[k].empty()) {
+            specials.insert(specials.end(), ahead.specials_beside[k].begin(),
+                            ahead.specials_beside[k].end());
+        } else {
+            specials.push_back(ahead.specials[k]);
+        }
+    }
+    ahead.specials = std::move(specials);
+    ahead.specials_beside.clear();
     for (needle& n : ahead.needles) rank_probes_by(n, counts);
     for (needle& n : ahead.specials) rank_probes_by(n, counts);
     ahead.short_needles = short_needles_for(ahead.needles);

@@ -273,6 +273,9 @@ const std::vector<keyword_case> KEYWORDS = {
     {"jazz", {"JAZZ", "jaZz"}},
     {"zzqxj", {"zzqxǰ", "ZzQxJ"}},
     {"sato", {"ſato", "SaTo"}},  // ſ can make its S, ß cannot
+    // Where ı, ſ or ß fill the file, they are looked for with the keyword's letter beside them.
+    {"mix", {"mıx", "MıX", "MIX"}},
+    {"sm", {"ſm", "ſM", "ßm", "SM"}},
     {"a,b", {"A,B"}},
     {"x\"y", {"X\"Y"}},
     {"\"\"", {}},

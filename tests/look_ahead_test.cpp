@@ -135,6 +135,54 @@ TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
     }
 }
 
+// A special that fills the file's first lines is looked for with the keyword's byte beside it,
+// where every place it can take in the keyword has one that nothing else gives on that side:
+// ı stands on most lines of Turkish text, and only Zı or zı can help to make ZANZIBAR. Where a
+// place has none, or the special is rare, it is looked for alone.
+TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
+    struct SpecialCase {
+        std::string lines;
+        std::string_view key;
+        std::size_t bytes;      // passed over
+        std::string character;  // a special of the key
+        std::string sought;     // what stands for it
+        const char* why;
+    };
+    const std::string dotless = "\xC4\xB1";
+    const std::string turkish = repeated("k\xC4\xB1r\xC4\xB1k\n", 1000);  // kırık
+    const std::string long_s = repeated(
+        "\xC5\xBF"
+        "a\n",
+        1000);  // ſa
+    // clang-format off
+    const std::vector<SpecialCase> cases = {
+        {turkish + "zanz\xC4\xB1" "bar\n", "ZANZIBAR", turkish.size(), dotless, "Z" + dotless,
+         "ı everywhere: Zı is looked for, in either case"},
+        {turkish + "ZANZ\xC4\xB1" "BAR\n", "ZANZIBAR", turkish.size(), dotless, "Z" + dotless,
+         "Zı in upper case"},
+        {long_s + "\xC5\xBFm\n", "SM", long_s.size(), "\xC5\xBF", "\xC5\xBFM",
+         "ſ everywhere: ſM, its S where the key starts"},
+        {turkish, "WILLIAMS", 0, dotless, dotless,
+         "ı alone: WILLIAMS's second I stands between L and A, which ﬂ and ẚ also give"},
+        {"a\n" + dotless + "\n", "ZANZIBAR", 2, dotless, dotless, "a rare ı is looked for alone"},
+    };
+    // clang-format on
+    for (const simd_level level : processor_levels()) {
+        for (const SpecialCase& c : cases) {
+            const std::vector<std::string_view> keys = {c.key};
+            look_ahead ahead = make_look_ahead(keys, level);
+            EXPECT_EQ(lines_to_pass_over(ahead, c.lines, 0).bytes, c.bytes)
+                << c.why << ", " << level_name(level);
+            std::vector<std::string> sought;
+            for (const needle& n : ahead.specials) {
+                if (n.bytes.find(c.character) != std::string::npos) sought.push_back(n.bytes);
+            }
+            EXPECT_EQ(sought, std::vector<std::string>{c.sought})
+                << c.why << ", " << level_name(level);
+        }
+    }
+}
+
 TEST(LookAhead, UnusableWithoutAKeyword) {
     EXPECT_FALSE(make_look_ahead({}, simd_level::plain).usable);
     const std::vector<std::string_view> empty = {""};
