@@ -57,11 +57,11 @@ bool is_ascii(std::string_view text) {
 // builds it, so that each character of a keyword costs a look-up however long the keyword is.
 struct upper_sources {
     std::vector<std::pair<char32_t, char32_t>> pairs;
-    // The ASCII bytes that the upper case of some non-ASCII character ends with, or starts
-    // with (ſ gives S, ß SS, ﬁ FI): what else than the byte itself can stand on that side of
-    // a special.
-    std::array<bool, 128> ends{};
-    std::array<bool, 128> starts{};
+    // For each ASCII byte, the non-ASCII characters whose upper case ends with it, and those
+    // whose upper case starts with it (ſ: S, ß: SS, ﬂ: FL): what else than the byte itself
+    // can give it on that side of a special.
+    std::array<std::vector<char32_t>, 128> ending_in;
+    std::array<std::vector<char32_t>, 128> starting_with;
 };
 
 upper_sources make_upper_sources() {
@@ -69,8 +69,8 @@ upper_sources make_upper_sources() {
     for_each_mapping([&](char32_t cp, std::string_view mapped) {
         const auto first = static_cast<unsigned char>(mapped.front());
         const auto last = static_cast<unsigned char>(mapped.back());
-        if (first < 0x80) inverse.starts[first] = true;
-        if (last < 0x80) inverse.ends[last] = true;
+        if (first < 0x80) inverse.starting_with[first].push_back(cp);
+        if (last < 0x80) inverse.ending_in[last].push_back(cp);
         const auto* p = reinterpret_cast<const unsigned char*>(mapped.data());
         const auto* const end = p + mapped.size();
         while (p < end) {
@@ -202,22 +202,43 @@ std::string_view longest_run_from_itself(const upper_sources& inverse, std::stri
     return key_upper.substr(best_start, best_length);
 }
 
+// Where a keyword needs a byte beside a special, the most characters that may give it there
+// (the byte itself, a letter in either case, counts as one) for which needles are made.
+constexpr std::size_t NEIGHBOURS_AT_MOST = 3;
+
+// A needle's bytes, and whether its ASCII letters match in either case.
+using needle_text = std::pair<std::string, bool>;
+
 // Adds a character that upper-cases into `mapped` as a special, when `mapped` overlaps `key`
 // byte for byte somewhere: stands inside the key, or holds it, or its end is the key's start,
 // or its start the key's end. A character with no such place cannot give bytes to an
 // occurrence of the key in the upper case of any line, and is not looked for: ß (SS) cannot
 // help to make YOSHIDA, nor ẙ (Y and a ring above) YOSHIDA's Y, where an O follows. Where the
-// key goes on past `mapped` with a byte that nothing but itself gives on that side, that byte
-// (a letter in either case) stands beside the character in any line that matches there: the
-// needles of `specials_beside` hold it.
+// key goes on past `mapped`, the character just before it (or after it) in a line that matches
+// there gives the key's byte on that side: the byte itself, or one of the few characters whose
+// upper case ends (or starts) with it. The needles of `specials_beside` are the character with
+// each of them, on the side with fewer, for every place.
 void add_special(look_ahead& ahead, const upper_sources& inverse, std::string_view key,
                  std::string_view mapped, const std::string& character) {
     const auto key_size = static_cast<std::ptrdiff_t>(key.size());
     const auto mapped_size = static_cast<std::ptrdiff_t>(mapped.size());
     auto byte_at = [&](std::ptrdiff_t i) { return key[static_cast<std::size_t>(i)]; };
+    // The needles for the characters that may give `byte` just before (or after) this one.
+    auto beside = [&](char byte, bool before) {
+        const auto& others =
+            (before ? inverse.ending_in : inverse.starting_with)[static_cast<unsigned char>(byte)];
+        std::vector<needle_text> found;
+        if (others.size() + 1 > NEIGHBOURS_AT_MOST) return found;
+        found.emplace_back(before ? byte + character : character + byte, true);
+        for (const char32_t other : others) {
+            const std::string neighbour = utf8_of(other);
+            found.emplace_back(before ? neighbour + character : character + neighbour, false);
+        }
+        return found;
+    };
     bool placed = false;
     bool every_place_beside = true;
-    std::vector<std::string> beside;
+    std::vector<needle_text> needles;
     // `d` is where the first byte of `mapped` sits in `key`.
     for (std::ptrdiff_t d = 1 - mapped_size; d < key_size; ++d) {
         bool overlaps = true;
@@ -227,22 +248,23 @@ void add_special(look_ahead& ahead, const upper_sources& inverse, std::string_vi
         }
         if (!overlaps) continue;
         placed = true;
-        std::string bytes = character;
         const std::ptrdiff_t next = d + mapped_size;
-        if (d > 0 && !inverse.ends[static_cast<unsigned char>(byte_at(d - 1))]) {
-            bytes.insert(bytes.begin(), byte_at(d - 1));
-        } else if (next < key_size && !inverse.starts[static_cast<unsigned char>(byte_at(next))]) {
-            bytes += byte_at(next);
-        } else {
-            every_place_beside = false;
+        std::vector<needle_text> before =
+            d > 0 ? beside(byte_at(d - 1), true) : std::vector<needle_text>{};
+        std::vector<needle_text> after =
+            next < key_size ? beside(byte_at(next), false) : std::vector<needle_text>{};
+        if (before.empty() || (!after.empty() && after.size() < before.size())) before.swap(after);
+        if (before.empty()) every_place_beside = false;
+        for (needle_text& n : before) {
+            if (std::find(needles.begin(), needles.end(), n) == needles.end()) needles.push_back(n);
         }
-        if (std::find(beside.begin(), beside.end(), bytes) == beside.end()) beside.push_back(bytes);
     }
     if (!placed) return;
     ahead.specials.push_back(make_needle(character));
     std::vector<needle>& alternatives = ahead.specials_beside.emplace_back();
     if (!every_place_beside) return;
-    for (std::string& bytes : beside) alternatives.push_back(make_needle(std::move(bytes), true));
+    for (auto& [bytes, either_case] : needles)
+        alternatives.push_back(make_needle(std::move(bytes), either_case));
 }
 
 // Adds what a line must contain for its upper case to contain `key_upper`.

@@ -53,10 +53,11 @@ struct look_ahead {
     // its bytes that nothing else upper-cases into, and then it has no specials.
     std::vector<needle> needles;
     std::vector<needle> specials;
-    // For each special, the needles that stand for it with the keyword's byte beside it, where
-    // each place it can sit in a keyword has such a byte: searched instead of the character
-    // alone when the file's first lines show it to be common (ı in Turkish text, Zı seldom).
-    // Empty where some place has none.
+    // For each special, the needles that stand for it with what must stand beside it where it
+    // makes part of a keyword: the keyword's byte there, or a character whose upper case gives
+    // that byte. Searched instead of the character alone when the file's first lines show it
+    // to be common (ı in Turkish text; Zı is seldom). Empty where some place it can take in a
+    // keyword has nothing beside it, or too many characters could stand there.
     std::vector<std::vector<needle>> specials_beside;
     // The needles made ready for testing one field after another, where there are few enough
     // that testing each costs less than one search for all: otherwise empty.

@@ -276,6 +276,7 @@ const std::vector<keyword_case> KEYWORDS = {
     // Where ı, ſ or ß fill the file, they are looked for with the keyword's letter beside them.
     {"mix", {"mıx", "MıX", "MIX"}},
     {"sm", {"ſm", "ſM", "ßm", "SM"}},
+    {"lia", {"lıa", "LıA", "lıẚ", "ﬂıa"}},  // after ı: A, or ẚ, whose upper case starts with A
     {"a,b", {"A,B"}},
     {"x\"y", {"X\"Y"}},
     {"\"\"", {}},

@@ -143,9 +143,9 @@ TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
     struct SpecialCase {
         std::string lines;
         std::string_view key;
-        std::size_t bytes;      // passed over
-        std::string character;  // a special of the key
-        std::string sought;     // what stands for it
+        std::size_t bytes;                // passed over
+        std::string character;            // a special of the key
+        std::vector<std::string> sought;  // what stands for it
         const char* why;
     };
     const std::string dotless = "\xC4\xB1";
@@ -156,15 +156,19 @@ TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
         1000);  // ſa
     // clang-format off
     const std::vector<SpecialCase> cases = {
-        {turkish + "zanz\xC4\xB1" "bar\n", "ZANZIBAR", turkish.size(), dotless, "Z" + dotless,
+        {turkish + "zanz\xC4\xB1" "bar\n", "ZANZIBAR", turkish.size(), dotless, {"Z" + dotless},
          "ı everywhere: Zı is looked for, in either case"},
-        {turkish + "ZANZ\xC4\xB1" "BAR\n", "ZANZIBAR", turkish.size(), dotless, "Z" + dotless,
+        {turkish + "ZANZ\xC4\xB1" "BAR\n", "ZANZIBAR", turkish.size(), dotless, {"Z" + dotless},
          "Zı in upper case"},
-        {long_s + "\xC5\xBFm\n", "SM", long_s.size(), "\xC5\xBF", "\xC5\xBFM",
+        {long_s + "\xC5\xBFm\n", "SM", long_s.size(), "\xC5\xBF", {"\xC5\xBFM"},
          "ſ everywhere: ſM, its S where the key starts"},
-        {turkish, "WILLIAMS", 0, dotless, dotless,
-         "ı alone: WILLIAMS's second I stands between L and A, which ﬂ and ẚ also give"},
-        {"a\n" + dotless + "\n", "ZANZIBAR", 2, dotless, dotless, "a rare ı is looked for alone"},
+        {turkish, "WILLIAMS", turkish.size(), dotless,
+         {"W" + dotless, dotless + "A", dotless + "\xE1\xBA\x9A"},
+         "the second I of WILLIAMS: A or ẚ after it (L, ﬂ or ﬄ before it are more)"},
+        {turkish + "l\xC4\xB1\xE1\xBA\x9A\n", "LIA", turkish.size(), dotless,
+         {dotless + "A", dotless + "\xE1\xBA\x9A"}, "lıẚ: the ẚ after ı gives the A of LIA"},
+        {turkish, "I", 0, dotless, {dotless}, "ı makes the whole key: nothing stands beside it"},
+        {"a\n" + dotless + "\n", "ZANZIBAR", 2, dotless, {dotless}, "a rare ı is looked for alone"},
     };
     // clang-format on
     for (const simd_level level : processor_levels()) {
@@ -177,8 +181,7 @@ TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
             for (const needle& n : ahead.specials) {
                 if (n.bytes.find(c.character) != std::string::npos) sought.push_back(n.bytes);
             }
-            EXPECT_EQ(sought, std::vector<std::string>{c.sought})
-                << c.why << ", " << level_name(level);
+            EXPECT_EQ(sought, c.sought) << c.why << ", " << level_name(level);
         }
     }
 }
