@@ -426,8 +426,8 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     byte_frequencies counts{};
     count_bytes(lines.substr(0, RANKING_SAMPLE), counts);
     // A special as common as this in the sample would stop the search too often: the needles
-    // with the keyword's byte beside it are searched instead, where it has them. The rarest
-    // of its bytes bounds how often the character stands there.
+    // with what must stand beside it are searched instead, where it has them. The rarest of
+    // its bytes bounds how often the character stands there.
     std::vector<needle> specials;
     for (std::size_t k = 0; k < ahead.specials.size(); ++k) {
         const std::string& character = ahead.specials[k].bytes;

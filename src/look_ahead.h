@@ -55,9 +55,10 @@ struct look_ahead {
     std::vector<needle> specials;
     // For each special, the needles that stand for it with what must stand beside it where it
     // makes part of a keyword: the keyword's byte there, or a character whose upper case gives
-    // that byte. Searched instead of the character alone when the file's first lines show it
-    // to be common (ı in Turkish text; Zı is seldom). Empty where some place it can take in a
-    // keyword has nothing beside it, or too many characters could stand there.
+    // that byte. Once the file's first lines show a special to be common (ı in Turkish text;
+    // Zı is seldom), these take its place in `specials`, and the list is cleared. Empty where
+    // some place it can take in a keyword has nothing beside it, or too many characters could
+    // stand there.
     std::vector<std::vector<needle>> specials_beside;
     // The needles made ready for testing one field after another, where there are few enough
     // that testing each costs less than one search for all: otherwise empty.
