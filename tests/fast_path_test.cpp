@@ -314,7 +314,8 @@ bool is_ascii(std::string_view text) {
 
 // How one run of records is made: percentages of records whose chosen field holds a keyword,
 // of other fields holding one or its rare bytes, of records over several lines, of long
-// lines, of quoted fields, of records of ASCII only.
+// lines, of quoted fields, of records of ASCII only, and of the other words that are
+// characters like ı, which the look-ahead then looks for with what stands beside them.
 struct run_kind {
     int hits;
     int decoys;
@@ -322,16 +323,21 @@ struct run_kind {
     int long_lines;
     int quoted;
     int ascii;
+    int specials = 0;
 };
 
 const std::vector<run_kind> RUN_KINDS = {
-    {15, 40, 10, 10, 20, 50},   // a bit of everything
-    {90, 30, 5, 5, 15, 50},     // nearly every record matches
-    {2, 95, 3, 15, 10, 50},     // nearly every line holds a keyword's bytes, in another column
-    {2, 0, 2, 0, 5, 70},        // lines with nothing to find: the look-ahead's own ground
-    {30, 40, 60, 5, 40, 40},    // records over several lines
-    {30, 60, 10, 100, 20, 50},  // lines of hundreds of bytes
+    {15, 40, 10, 10, 20, 50},     // a bit of everything
+    {90, 30, 5, 5, 15, 50},       // nearly every record matches
+    {2, 95, 3, 15, 10, 50},       // nearly every line holds a keyword's bytes, in another column
+    {2, 0, 2, 0, 5, 70},          // lines with nothing to find: the look-ahead's own ground
+    {30, 40, 60, 5, 40, 40},      // records over several lines
+    {30, 60, 10, 100, 20, 50},    // lines of hundreds of bytes
+    {15, 30, 5, 10, 15, 10, 60},  // ı, ſ, ß and the like fill the text, as ı fills Turkish
 };
+
+// Words of text where characters like ı are common.
+const std::vector<std::string> SPECIAL_WORDS = {"ı", "kırık", "ſ", "ſa", "ß", "ẚ", "ﬂ", "ﬁ", "mı"};
 
 class record_maker {
   public:
@@ -393,8 +399,13 @@ class record_maker {
         const int n = long_field ? number(30, 120) : number(0, 3);
         std::vector<std::string> out;
         for (int i = 0; i < n; ++i) {
-            out.push_back(decoys && chance(25) ? decoy()
-                                               : any(ascii_ || chance(50) ? ASCII_WORDS : WORDS));
+            if (decoys && chance(25)) {
+                out.push_back(decoy());
+            } else if (!ascii_ && chance(specials_)) {
+                out.push_back(any(SPECIAL_WORDS));
+            } else {
+                out.push_back(any(ascii_ || chance(50) ? ASCII_WORDS : WORDS));
+            }
         }
         if (decoys) out.push_back(decoy());
         for (std::string& h : hits) {
@@ -432,6 +443,7 @@ class record_maker {
                 static_cast<std::size_t>(std::max(1, static_cast<int>(titles) + number(-3, 2)));
         if (chance(2)) fields = static_cast<std::size_t>(number(45, 60));
         ascii_ = chance(kind.ascii);
+        specials_ = kind.specials;
         std::vector<std::string> hits;
         if (chance(kind.hits)) {
             // Both keywords now and then, which AND needs; otherwise one of them.
@@ -482,6 +494,7 @@ class record_maker {
     std::vector<const keyword_case*> keys_;
     std::size_t column_;
     bool ascii_ = false;  // the record being made holds ASCII only, keywords aside
+    int specials_ = 0;    // percentage of its other words taken from SPECIAL_WORDS
 };
 
 // One round: a file of records, and the search condition and pager answers to run it with.
