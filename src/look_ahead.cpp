@@ -430,9 +430,8 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     // its bytes bounds how often the character stands there.
     std::vector<needle> specials;
     for (std::size_t k = 0; k < ahead.specials.size(); ++k) {
-        const std::string& character = ahead.specials[k].bytes;
-        std::uint32_t at_most = counts[static_cast<unsigned char>(character[0])];
-        for (const char c : character)
+        std::uint32_t at_most = ~std::uint32_t{0};
+        for (const char c : ahead.specials[k].bytes)
             at_most = std::min(at_most, counts[static_cast<unsigned char>(c)]);
         if (at_most >= COMMON_SPECIAL && !ahead.specials_beside[k].empty()) {
             specials.insert(specials.end(), ahead.specials_beside[k].begin(),

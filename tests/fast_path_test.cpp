@@ -272,8 +272,8 @@ const std::vector<keyword_case> KEYWORDS = {
     {"ffi", {"ﬃ", "ﬀi", "FFI"}},
     {"jazz", {"JAZZ", "jaZz"}},
     {"zzqxj", {"zzqxǰ", "ZzQxJ"}},
-    {"sato", {"ſato", "SaTo"}},  // ſ can make its S, ß cannot
-    // Where ı, ſ or ß fill the file, they are looked for with the keyword's letter beside them.
+    {"sato", {"ſato", "SaTo"}},  // ſ makes its S; so does ß, whose SS ends where SATO starts
+    // Where ı, ſ or ß fill the file, they are looked for with what must stand beside them.
     {"mix", {"mıx", "MıX", "MIX"}},
     {"sm", {"ſm", "ſM", "ßm", "SM"}},
     {"lia", {"lıa", "LıA", "lıẚ", "ﬂıa"}},  // after ı: A, or ẚ, whose upper case starts with A

@@ -135,10 +135,11 @@ TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
     }
 }
 
-// A special that fills the file's first lines is looked for with the keyword's byte beside it,
-// where every place it can take in the keyword has one that nothing else gives on that side:
-// ı stands on most lines of Turkish text, and only Zı or zı can help to make ZANZIBAR. Where a
-// place has none, or the special is rare, it is looked for alone.
+// A special that fills the file's first lines is looked for with what must stand beside it in
+// a line that matches: the keyword's byte there, or one of the few characters that give that
+// byte, on the side with fewer. ı stands on most lines of Turkish text, and only Zı or zı can
+// help to make ZANZIBAR. Where some place has nothing beside it, or the special is rare, it is
+// looked for alone.
 TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
     struct SpecialCase {
         std::string lines;
