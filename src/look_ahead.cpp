@@ -420,6 +420,23 @@ std::vector<short_needle> short_needles_for(const std::vector<needle>& needles) 
     return ready;
 }
 
+// Makes `specials` of the specials' states: each character alone, or its needles with what
+// stands beside it.
+void choose_specials(look_ahead& ahead) {
+    ahead.specials.clear();
+    for (std::size_t k = 0; k < ahead.special_states.size(); ++k) {
+        const look_ahead::special_state& state = ahead.special_states[k];
+        if (state.beside) {
+            ahead.specials.insert(ahead.specials.end(), ahead.specials_beside[k].begin(),
+                                  ahead.specials_beside[k].end());
+        } else {
+            ahead.specials.push_back(state.alone);
+        }
+    }
+    ahead.short_specials = short_needles_for(ahead.specials);
+    ahead.specials_to_choose = false;
+}
+
 // Chooses the needles' probes by the bytes of the first lines the pass looks through.
 void rank_by_file(look_ahead& ahead, std::string_view lines) {
     ahead.ranked_by_file = true;
@@ -428,24 +445,46 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     // A special as common as this in the sample would stop the search too often: the needles
     // with what must stand beside it are searched instead, where it has them. The rarest of
     // its bytes bounds how often the character stands there.
-    std::vector<needle> specials;
     for (std::size_t k = 0; k < ahead.specials.size(); ++k) {
         std::uint32_t at_most = ~std::uint32_t{0};
         for (const char c : ahead.specials[k].bytes)
             at_most = std::min(at_most, counts[static_cast<unsigned char>(c)]);
-        if (at_most >= COMMON_SPECIAL && !ahead.specials_beside[k].empty()) {
-            specials.insert(specials.end(), ahead.specials_beside[k].begin(),
-                            ahead.specials_beside[k].end());
-        } else {
-            specials.push_back(ahead.specials[k]);
-        }
+        const bool beside = at_most >= COMMON_SPECIAL && !ahead.specials_beside[k].empty();
+        ahead.special_states.push_back({ahead.specials[k], beside});
     }
-    ahead.specials = std::move(specials);
-    ahead.specials_beside.clear();
     for (needle& n : ahead.needles) rank_probes_by(n, counts);
-    for (needle& n : ahead.specials) rank_probes_by(n, counts);
+    for (look_ahead::special_state& state : ahead.special_states)
+        rank_probes_by(state.alone, counts);
+    for (std::vector<needle>& beside : ahead.specials_beside) {
+        for (needle& n : beside) rank_probes_by(n, counts);
+    }
     ahead.short_needles = short_needles_for(ahead.needles);
-    ahead.short_specials = short_needles_for(ahead.specials);
+    choose_specials(ahead);
+}
+
+// Notes that the search stopped at offset `at` of `lines` (file offset `pos` + `at`) for a
+// special: true when a special alone stands there that has now stopped it as often, within a
+// sample's worth of the file, as would have shown it common in the first lines. Its needles
+// with what stands beside it are then to take its place.
+bool special_turned_common(look_ahead& ahead, std::string_view lines, std::uint64_t pos,
+                           std::size_t at) {
+    const std::string_view here = lines.substr(at);
+    for (std::size_t k = 0; k < ahead.special_states.size(); ++k) {
+        look_ahead::special_state& state = ahead.special_states[k];
+        if (state.beside || ahead.specials_beside[k].empty() ||
+            !here.starts_with(state.alone.bytes))
+            continue;
+        const std::uint64_t offset = pos + at;
+        if (offset < state.hits_from || offset - state.hits_from >= RANKING_SAMPLE) {
+            state.hits_from = offset;
+            state.hits = 0;
+        }
+        if (++state.hits < COMMON_SPECIAL) return false;
+        state.beside = true;
+        ahead.specials_to_choose = true;
+        return true;
+    }
+    return false;
 }
 
 // The first offset of `text` where any of `needles` occurs, or `text.size()`: the needles in
@@ -516,14 +555,18 @@ walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
 // The first line at or after `from` in `lines` (whole lines from file offset `pos`, where no
 // record is open) that holds a needle the column does not rule out, or `lines.size()`. A
 // needle found in a line that starts a record, with no double quote before it in that line,
-// lies in the field its commas number; in any other field the search goes on past it.
+// lies in the field its commas number; in any other field the search goes on past it. When
+// the needles are the specials, a special that turns common stops the search at its line, so
+// that the needles that replace it are searched from there.
 std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> needles,
                                    std::span<const short_needle> ready, std::string_view lines,
-                                   std::uint64_t pos, std::size_t from) {
+                                   std::uint64_t pos, std::size_t from, bool specials) {
     std::size_t search = from;
     if (ahead.column == ANY_COLUMN) {
         const std::size_t at = search + find_any(lines.substr(search), needles, ahead.level);
-        return at < lines.size() ? line_start_of(lines, at) : lines.size();
+        if (at >= lines.size()) return lines.size();
+        if (specials) special_turned_common(ahead, lines, pos, at);
+        return line_start_of(lines, at);
     }
     // `known` is a line start up to which the quotes have been counted; their parity says
     // whether a record is open there.
@@ -545,7 +588,7 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
         const std::size_t start = line_start_of(lines, at);  // `known` or after
         open ^= odd_quotes_between(ahead, lines, pos, known, start);
         known = start;
-        if (open) return start;
+        if (open || (specials && special_turned_common(ahead, lines, pos, at))) return start;
         // Counting stops one comma past the column: a keyword beyond it is in a later field.
         const std::size_t field = count_commas_before_quote(
             lines.substr(start, at - start), lines.size() - start, ahead.column + 1, ahead.level);
@@ -595,23 +638,24 @@ passable_lines lines_to_pass_over(look_ahead& ahead, std::string_view lines, std
         return scan.first_invalid < l.size() ? line_start_of(l, scan.first_invalid) : l.size();
     });
     if (!ahead.ranked_by_file) rank_by_file(ahead, lines);
+    if (ahead.specials_to_choose) choose_specials(ahead);
     // The scan of one memo: the first line from the memo's offset on that holds one of
     // `needles` where the column allows.
     auto flagged_by = [&](const std::vector<needle>& needles,
-                          const std::vector<short_needle>& ready) {
-        return [&](std::string_view l) {
+                          const std::vector<short_needle>& ready, bool specials) {
+        return [&, specials](std::string_view l) {
             const auto from = static_cast<std::size_t>(l.data() - lines.data());
-            return first_line_with_needle(ahead, needles, ready, lines, pos, from) - from;
+            return first_line_with_needle(ahead, needles, ready, lines, pos, from, specials) - from;
         };
     };
     // Specials are not ASCII: none can stand where the last scan saw only ASCII.
     if (!ahead.specials.empty() && ahead.ascii_until < stop) {
         stop = std::min(stop, next_flagged(ahead.special, pos, lines,
-                                           flagged_by(ahead.specials, ahead.short_specials)));
+                                           flagged_by(ahead.specials, ahead.short_specials, true)));
     }
     if (stop > pos) {
         stop = std::min(stop, next_flagged(ahead.needle_hit, pos, lines,
-                                           flagged_by(ahead.needles, ahead.short_needles)));
+                                           flagged_by(ahead.needles, ahead.short_needles, false)));
     }
     passable_lines pass;
     pass.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos, lines.size()));

@@ -187,6 +187,57 @@ TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
     }
 }
 
+// A special that turns common only past the first lines, as in a file whose Turkish part comes
+// late, is replaced there in the same way: once it has stopped the search eight times within
+// 64 KiB, the search looks for Zı and passes over the lines with ı alone. Where it stays rare,
+// it is still looked for alone.
+TEST(LookAhead, SpecialsThatTurnCommonLaterAreLookedForWithTheByteBesideThem) {
+    struct LateCase {
+        std::string lines;
+        std::uint64_t column;
+        std::size_t stops;                // lines the search hands to the full treatment
+        std::vector<std::string> sought;  // what stands for ı at the end
+        const char* why;
+    };
+    const std::string dotless = "\xC4\xB1";
+    const std::string kerek = "k\xC3\xA9r\xC3\xA9k\n";       // kérék: not ASCII, nothing special
+    const std::string first_lines = repeated(kerek, 12000);  // 84 KiB
+    const std::string kirik = "k" + dotless + "r" + dotless + "k\n";
+    const std::string sparse = repeated(repeated(kerek, 2500) + kirik, 8);
+    const std::string zanzibar = "zanz" + dotless + "bar\n";
+    // clang-format off
+    const std::vector<LateCase> cases = {
+        {first_lines + repeated(kirik, 1000) + zanzibar, ANY_COLUMN, 9, {"Z" + dotless},
+         "any column: eight lines with ı, then Zı"},
+        {first_lines + repeated("1," + kirik, 1000) + zanzibar, 0, 2, {"Z" + dotless},
+         "ı in another column: the eighth stops the search, then Zı"},
+        {first_lines + sparse + zanzibar, ANY_COLUMN, 9, {dotless},
+         "one ı in 17 KiB: looked for alone"},
+    };
+    // clang-format on
+    const std::vector<std::string_view> keys = {"ZANZIBAR"};
+    for (const simd_level level : processor_levels()) {
+        for (const LateCase& c : cases) {
+            look_ahead ahead = make_look_ahead(keys, level, c.column);
+            // As the search pass goes: past what can be passed over, then one line in full.
+            std::size_t stops = 0;
+            std::size_t pos = 0;
+            for (;;) {
+                pos += lines_to_pass_over(ahead, std::string_view(c.lines).substr(pos), pos).bytes;
+                if (pos == c.lines.size()) break;
+                ++stops;
+                pos = c.lines.find('\n', pos) + 1;
+            }
+            EXPECT_EQ(stops, c.stops) << c.why << ", " << level_name(level);
+            std::vector<std::string> sought;
+            for (const needle& n : ahead.specials) {
+                if (n.bytes.find(dotless) != std::string::npos) sought.push_back(n.bytes);
+            }
+            EXPECT_EQ(sought, c.sought) << c.why << ", " << level_name(level);
+        }
+    }
+}
+
 TEST(LookAhead, UnusableWithoutAKeyword) {
     EXPECT_FALSE(make_look_ahead({}, simd_level::plain).usable);
     const std::vector<std::string_view> empty = {""};
