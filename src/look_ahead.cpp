@@ -216,8 +216,8 @@ using needle_text = std::pair<std::string, bool>;
 // help to make YOSHIDA, nor ẙ (Y and a ring above) YOSHIDA's Y, where an O follows. Where the
 // key goes on past `mapped`, the character just before it (or after it) in a line that matches
 // there gives the key's byte on that side: the byte itself, or one of the few characters whose
-// upper case ends (or starts) with it. The needles of `specials_beside` are the character with
-// each of them, on the side with fewer, for every place.
+// upper case ends (or starts) with it. The needles beside it are the character with each of
+// them, on the side with fewer, for every place.
 void add_special(look_ahead& ahead, const upper_sources& inverse, std::string_view key,
                  std::string_view mapped, const std::string& character) {
     const auto key_size = static_cast<std::ptrdiff_t>(key.size());
@@ -260,11 +260,11 @@ void add_special(look_ahead& ahead, const upper_sources& inverse, std::string_vi
         }
     }
     if (!placed) return;
-    ahead.specials.push_back(make_needle(character));
-    std::vector<needle>& alternatives = ahead.specials_beside.emplace_back();
+    look_ahead::special_state& state = ahead.special_states.emplace_back();
+    state.alone = make_needle(character);
     if (!every_place_beside) return;
     for (auto& [bytes, either_case] : needles)
-        alternatives.push_back(make_needle(std::move(bytes), either_case));
+        state.beside.push_back(make_needle(std::move(bytes), either_case));
 }
 
 // Adds what a line must contain for its upper case to contain `key_upper`.
@@ -424,11 +424,9 @@ std::vector<short_needle> short_needles_for(const std::vector<needle>& needles) 
 // stands beside it.
 void choose_specials(look_ahead& ahead) {
     ahead.specials.clear();
-    for (std::size_t k = 0; k < ahead.special_states.size(); ++k) {
-        const look_ahead::special_state& state = ahead.special_states[k];
-        if (state.beside) {
-            ahead.specials.insert(ahead.specials.end(), ahead.specials_beside[k].begin(),
-                                  ahead.specials_beside[k].end());
+    for (const look_ahead::special_state& state : ahead.special_states) {
+        if (state.common) {
+            ahead.specials.insert(ahead.specials.end(), state.beside.begin(), state.beside.end());
         } else {
             ahead.specials.push_back(state.alone);
         }
@@ -445,19 +443,15 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
     // A special as common as this in the sample would stop the search too often: the needles
     // with what must stand beside it are searched instead, where it has them. The rarest of
     // its bytes bounds how often the character stands there.
-    for (std::size_t k = 0; k < ahead.specials.size(); ++k) {
+    for (look_ahead::special_state& state : ahead.special_states) {
         std::uint32_t at_most = ~std::uint32_t{0};
-        for (const char c : ahead.specials[k].bytes)
+        for (const char c : state.alone.bytes)
             at_most = std::min(at_most, counts[static_cast<unsigned char>(c)]);
-        const bool beside = at_most >= COMMON_SPECIAL && !ahead.specials_beside[k].empty();
-        ahead.special_states.push_back({ahead.specials[k], beside});
+        state.common = at_most >= COMMON_SPECIAL && !state.beside.empty();
+        rank_probes_by(state.alone, counts);
+        for (needle& n : state.beside) rank_probes_by(n, counts);
     }
     for (needle& n : ahead.needles) rank_probes_by(n, counts);
-    for (look_ahead::special_state& state : ahead.special_states)
-        rank_probes_by(state.alone, counts);
-    for (std::vector<needle>& beside : ahead.specials_beside) {
-        for (needle& n : beside) rank_probes_by(n, counts);
-    }
     ahead.short_needles = short_needles_for(ahead.needles);
     choose_specials(ahead);
 }
@@ -469,18 +463,15 @@ void rank_by_file(look_ahead& ahead, std::string_view lines) {
 bool special_turned_common(look_ahead& ahead, std::string_view lines, std::uint64_t pos,
                            std::size_t at) {
     const std::string_view here = lines.substr(at);
-    for (std::size_t k = 0; k < ahead.special_states.size(); ++k) {
-        look_ahead::special_state& state = ahead.special_states[k];
-        if (state.beside || ahead.specials_beside[k].empty() ||
-            !here.starts_with(state.alone.bytes))
-            continue;
+    for (look_ahead::special_state& state : ahead.special_states) {
+        if (state.common || state.beside.empty() || !here.starts_with(state.alone.bytes)) continue;
         const std::uint64_t offset = pos + at;
         if (offset < state.hits_from || offset - state.hits_from >= RANKING_SAMPLE) {
             state.hits_from = offset;
             state.hits = 0;
         }
         if (++state.hits < COMMON_SPECIAL) return false;
-        state.beside = true;
+        state.common = true;
         ahead.specials_to_choose = true;
         return true;
     }
@@ -620,6 +611,7 @@ look_ahead make_look_ahead(std::span<const std::string_view> keys_upper, simd_le
         ahead.usable = ahead.usable && add_keyword(ahead, inverse, key);
     }
     ahead.usable = ahead.usable && ahead.needles.size() <= MAX_NEEDLES;
+    choose_specials(ahead);
     return ahead;
 }
 

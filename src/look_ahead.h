@@ -53,22 +53,19 @@ struct look_ahead {
     // its bytes that nothing else upper-cases into, and then it has no specials.
     std::vector<needle> needles;
     std::vector<needle> specials;
-    // For each special, the needles that stand for it with what must stand beside it where it
-    // makes part of a keyword: the keyword's byte there, or a character whose upper case gives
-    // that byte. Once the file's first lines show a special to be common (ı in Turkish text;
-    // Zı is seldom), these take its place in `specials`. Empty where some place it can take in
-    // a keyword has nothing beside it, or too many characters could stand there.
-    std::vector<std::vector<needle>> specials_beside;
-    // Each special as the set-up made it, the character alone (what `specials` holds until the
-    // first lines are sampled), one for each list of `specials_beside`: whether that list
-    // stands for it in `specials`, and how often it stopped the search lately, `hits` times
-    // from file offset `hits_from` on. A special that turns common only further on, as in a
-    // file whose Turkish part comes late, is then replaced as the first lines would have had
-    // it replaced.
+    // Each special as the set-up made it: the character alone, and the needles that stand for
+    // it with what must stand beside it where it makes part of a keyword (the keyword's byte
+    // there, or a character whose upper case gives that byte; empty where some place it can
+    // take in a keyword has nothing beside it, or too many characters could stand there).
+    // `specials` is made of these: the needles beside it once the special has shown itself
+    // `common` (ı in Turkish text; Zı is seldom), the character alone before. The file's first
+    // lines show it common, or its stopping the search further on: `hits` times from file
+    // offset `hits_from` on, as in a file whose Turkish part comes late.
     struct special_state {
         needle alone;
-        bool beside = false;
-        std::uint64_t hits = 0;
+        std::vector<needle> beside;
+        bool common = false;
+        std::uint32_t hits = 0;
         std::uint64_t hits_from = 0;
     };
     std::vector<special_state> special_states;

@@ -135,6 +135,15 @@ TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
     }
 }
 
+// The needles that stand for `character` among the specials searched for.
+std::vector<std::string> specials_holding(const look_ahead& ahead, std::string_view character) {
+    std::vector<std::string> holding;
+    for (const needle& n : ahead.specials) {
+        if (n.bytes.find(character) != std::string::npos) holding.push_back(n.bytes);
+    }
+    return holding;
+}
+
 // A special that fills the file's first lines is looked for with what must stand beside it in
 // a line that matches: the keyword's byte there, or one of the few characters that give that
 // byte, on the side with fewer. ı stands on most lines of Turkish text, and only Zı or zı can
@@ -178,11 +187,8 @@ TEST(LookAhead, CommonSpecialsAreLookedForWithTheByteBesideThem) {
             look_ahead ahead = make_look_ahead(keys, level);
             EXPECT_EQ(lines_to_pass_over(ahead, c.lines, 0).bytes, c.bytes)
                 << c.why << ", " << level_name(level);
-            std::vector<std::string> sought;
-            for (const needle& n : ahead.specials) {
-                if (n.bytes.find(c.character) != std::string::npos) sought.push_back(n.bytes);
-            }
-            EXPECT_EQ(sought, c.sought) << c.why << ", " << level_name(level);
+            EXPECT_EQ(specials_holding(ahead, c.character), c.sought)
+                << c.why << ", " << level_name(level);
         }
     }
 }
@@ -229,11 +235,8 @@ TEST(LookAhead, SpecialsThatTurnCommonLaterAreLookedForWithTheByteBesideThem) {
                 pos = c.lines.find('\n', pos) + 1;
             }
             EXPECT_EQ(stops, c.stops) << c.why << ", " << level_name(level);
-            std::vector<std::string> sought;
-            for (const needle& n : ahead.specials) {
-                if (n.bytes.find(dotless) != std::string::npos) sought.push_back(n.bytes);
-            }
-            EXPECT_EQ(sought, c.sought) << c.why << ", " << level_name(level);
+            EXPECT_EQ(specials_holding(ahead, dotless), c.sought)
+                << c.why << ", " << level_name(level);
         }
     }
 }
