@@ -11,6 +11,13 @@ using namespace kernels;
 
 simd_level detect_simd_level() noexcept {
 #if defined(__x86_64__)
+#if defined(ROWPEEK_AVX512_IN_SOFTWARE)
+    // The test build whose AVX-512 versions need only what the AVX2 ones need, and BMI2.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("pclmul"))
+        return simd_level::avx512;
+#endif
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2") &&
         __builtin_cpu_supports("pclmul"))

@@ -3,6 +3,12 @@
 #if defined(__x86_64__)
 
 #include <immintrin.h>
+#if defined(ROWPEEK_AVX512_IN_SOFTWARE)
+// A test build for processors without AVX-512: the AVX-512 versions run on the same
+// intrinsics done byte by byte, compiled for AVX2 (tests/avx512_in_software.h).
+#include "avx512_in_software.h"
+#define ROWPEEK_AVX512 __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
+#endif
 
 #include <algorithm>
 #include <array>
@@ -1180,7 +1186,9 @@ std::size_t mark_records_avx2(const char* p, std::size_t size, std::size_t from,
 // ---------------------------------------------------------------------------------------------
 // AVX-512 (with the byte and word instructions): the same methods, 64 bytes at a time.
 
+#if !defined(ROWPEEK_AVX512)
 #define ROWPEEK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,popcnt,pclmul")))
+#endif
 
 namespace {
 
