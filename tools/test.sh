@@ -16,6 +16,12 @@ run_suite() {
     (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
 }
 
+# A suite built with ROWPEEK_SANITIZE: leaks count, and the first report ends the run.
+run_sanitized_suite() {
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        run_suite "$@" -DCMAKE_BUILD_TYPE=Debug -DROWPEEK_SANITIZE=ON
+}
+
 bash tools/install-build-deps.sh
 echo "== Unicode tables =="
 # The check needs the pinned character data and a Node.js that reads its modules; a release
@@ -31,8 +37,7 @@ echo "== optimised build =="
 # default would otherwise keep its old setting.
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DROWPEEK_STATIC_CXX=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DROWPEEK_SANITIZE=ON
+run_sanitized_suite build/sanitize
 echo "== AVX-512 versions in software =="
 # Where the processor has AVX-512, the builds above ran those versions already; elsewhere they
 # run here on their intrinsics done in software, under the sanitizers, which also check that
@@ -46,9 +51,7 @@ if [[ ${SOFTWARE_AVX512:-1} == 0 ]]; then
 elif has avx512f && has avx512bw && has avx512vbmi; then
     echo "skipped: this processor runs the AVX-512 versions themselves"
 elif has avx2 && has bmi2; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        run_suite build/avx512-in-software -DCMAKE_BUILD_TYPE=Debug -DROWPEEK_SANITIZE=ON \
-        -DROWPEEK_AVX512_IN_SOFTWARE=ON
+    run_sanitized_suite build/avx512-in-software -DROWPEEK_AVX512_IN_SOFTWARE=ON
 else
     echo "skipped: the software versions need AVX2 and BMI2"
 fi

@@ -77,11 +77,11 @@ for release in "${releases[@]}"; do
     rm -rf "$root/src"
     mv "$root/src.new" "$root/src"
     cp "$archive" "$root/src/portable.tar.gz"
-    # Where this machine reaches the npm registry through a proxy with a certificate of its
-    # own, the chroot's Node.js is given the same certificate.
     # The AVX-512 versions done in software were tested on this machine's own run.
     environment=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
                  FUZZ_SECONDS="${FUZZ_SECONDS:-10}" SOFTWARE_AVX512=0)
+    # Where this machine reaches the npm registry through a proxy with a certificate of its
+    # own, the chroot's Node.js is given the same certificate.
     if [[ -f "${NODE_EXTRA_CA_CERTS:-}" ]]; then
         cp "$NODE_EXTRA_CA_CERTS" "$root/etc/host-extra-ca.crt"
         environment+=(NODE_EXTRA_CA_CERTS=/etc/host-extra-ca.crt)
