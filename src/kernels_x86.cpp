@@ -1054,7 +1054,9 @@ __attribute__((target("avx2,bmi,popcnt"))) line_scan line_avx2(separator_scan& s
 // open at the block's end carries into the next block as the carry out of that addition.
 //
 // The blocks are taken in groups: first the bits of each block, then their positions. Apart,
-// each loop keeps its state in registers.
+// each loop keeps its state in registers. A group that holds no quote and begins outside a
+// quoted field needs none of the quotes' arithmetic: its commas are its separators and its
+// line feeds its record ends.
 namespace {
 
 constexpr std::size_t MARK_GROUP = 64;  // blocks of 64 bytes
@@ -1164,6 +1166,46 @@ __attribute__((target("avx2,bmi,popcnt"))) void mark_group_positions(std::size_t
     marks.end_count = static_cast<std::size_t>(ends - marks.ends);
 }
 
+// Whether none of the group's bytes, nor the byte after them, is a double quote (one there
+// would make a comma at the group's end open a quoted field).
+__attribute__((target("avx2"))) bool group_without_quotes(const char* p, std::size_t size,
+                                                          std::size_t i,
+                                                          std::size_t blocks) noexcept {
+    const __m256i quote_byte = _mm256_set1_epi8('"');
+    const std::size_t end = i + 64 * blocks;
+    if (end < size && p[end] == '"') return false;
+    for (; i < end; i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const __m256i quotes =
+            _mm256_or_si256(_mm256_cmpeq_epi8(lo, quote_byte), _mm256_cmpeq_epi8(hi, quote_byte));
+        if (_mm256_testz_si256(quotes, quotes) == 0) return false;
+    }
+    return true;
+}
+
+// The bits of a group that holds no double quote and begins outside a quoted field, after an
+// even number of quotes: every comma separates and every line feed ends a record, and the
+// group leaves the state as it found it, but for the quote before.
+__attribute__((target("avx2,popcnt"))) void mark_unquoted_group_bits(const char* p, std::size_t i,
+                                                                     std::size_t blocks,
+                                                                     mark_state& state,
+                                                                     mark_bits& bits) noexcept {
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i line_feed = _mm256_set1_epi8('\n');
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < blocks; ++b, i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const std::uint64_t commas = bits_of(lo, hi, comma_byte);
+        bits.separators[b] = commas;
+        bits.ends[b] = bits_of(lo, hi, line_feed);
+        count += static_cast<std::size_t>(__builtin_popcountll(commas));
+    }
+    bits.separator_count = count;
+    state.after_quote = false;
+}
+
 }  // namespace
 
 std::size_t mark_records_avx2(const char* p, std::size_t size, std::size_t from, std::size_t to,
@@ -1172,7 +1214,15 @@ std::size_t mark_records_avx2(const char* p, std::size_t size, std::size_t from,
     while (to - from >= 64) {
         const std::size_t blocks = std::min((to - from) / 64, MARK_GROUP);
         bits.separator_count = 0;
-        mark_group_bits(p, size, from, blocks, state, bits, marks);
+        // Many files quote no field. A group right after one that held a quote seldom holds
+        // none, and is not looked through for one first.
+        const bool quote_in_group_before = from > 0 && state.past_last_quote == from;
+        if (!quote_in_group_before && !state.in_quotes && !state.odd_quotes &&
+            group_without_quotes(p, size, from, blocks)) {
+            mark_unquoted_group_bits(p, from, blocks, state, bits);
+        } else {
+            mark_group_bits(p, size, from, blocks, state, bits, marks);
+        }
         if (bits.separator_count * 2 < blocks * 5) {
             mark_group_positions<4>(from, blocks, bits, marks);
         } else {

@@ -783,6 +783,46 @@ TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
     }
 }
 
+// Stretches of 4 KiB and more without a double quote, which are marked by their commas and line
+// feeds alone, wherever the state lets them: after a quoted field that is still open, after a
+// quote that leaves the quotes odd with no field open, after one that leaves a field open with
+// the quotes even, before a quote that makes the stretch's last comma open a field, and among
+// quotes now and then in random text.
+TEST(RecordMarks, StretchesWithoutQuotesAgree) {
+    const std::string plain = repeated("ab,c,\r\n,d\n", 500);  // 6000 bytes
+    const std::string no_feed = repeated("ab,c,d,", 800);
+    std::vector<std::string> texts = {
+        plain,
+        "a,\"b\n" + plain + "\",e\n" + plain,               // a quoted field open over lines
+        "a\"b\n" + plain + "\"\n" + plain,                  // odd quotes, no field open
+        "a,\"x\"y" + no_feed + "\n" + plain,                // a field open, even quotes
+        std::string(4095, 'a') + ",\"x,y\n\",z\n" + plain,  // a comma before a group's end
+    };
+    std::mt19937 rng(13);
+    const std::vector<std::string> pieces = {"abcdefgh", ",", "\n", "\r\n", "é", ",,"};
+    const std::vector<std::string> quotes = {"\"", ",\"", "\",", "\"\""};
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        while (text.size() < 20000) {
+            text +=
+                rng() % 400 == 0 ? quotes[rng() % quotes.size()] : pieces[rng() % pieces.size()];
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        std::vector<std::size_t> cuts;
+        for (int k = 0; k < 3; ++k) cuts.push_back(rng() % (text.size() + 1));
+        std::sort(cuts.begin(), cuts.end());
+        SCOPED_TRACE(visible(text.substr(0, 200)));
+        const marked expected = marks_by_records(text);
+        for (const simd_level level : levels_with_own_version(MARK_VERSIONS)) {
+            SCOPED_TRACE(level_name(level));
+            expect_same_marks(mark_in_pieces(text, {}, level), expected);
+            expect_same_marks(mark_in_pieces(text, cuts, level), expected);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Short-text test (own versions: plain, AVX2)
 
