@@ -1168,20 +1168,10 @@ __attribute__((target("avx2,bmi,popcnt"))) void mark_group_positions(std::size_t
 
 // Whether none of the group's bytes, nor the byte after them, is a double quote (one there
 // would make a comma at the group's end open a quoted field).
-__attribute__((target("avx2"))) bool group_without_quotes(const char* p, std::size_t size,
-                                                          std::size_t i,
-                                                          std::size_t blocks) noexcept {
-    const __m256i quote_byte = _mm256_set1_epi8('"');
-    const std::size_t end = i + 64 * blocks;
-    if (end < size && p[end] == '"') return false;
-    for (; i < end; i += 64) {
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        const __m256i quotes =
-            _mm256_or_si256(_mm256_cmpeq_epi8(lo, quote_byte), _mm256_cmpeq_epi8(hi, quote_byte));
-        if (_mm256_testz_si256(quotes, quotes) == 0) return false;
-    }
-    return true;
+inline bool group_without_quotes(const char* p, std::size_t size, std::size_t i,
+                                 std::size_t blocks) noexcept {
+    const std::size_t n = std::min(64 * blocks + 1, size - i);
+    return std::memchr(p + i, '"', n) == nullptr;
 }
 
 // The bits of a group that holds no double quote and begins outside a quoted field, after an

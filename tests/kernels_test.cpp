@@ -789,7 +789,7 @@ TEST(RecordMarks, AgreeWithTheRecordsOfRandomText) {
 // the quotes even, before a quote that makes the stretch's last comma open a field, and among
 // quotes now and then in random text.
 TEST(RecordMarks, StretchesWithoutQuotesAgree) {
-    const std::string plain = repeated("ab,c,\r\n,d\n", 500);  // 6000 bytes
+    const std::string plain = repeated("ab,c,\r\n,d\n", 500);  // 5000 bytes
     const std::string no_feed = repeated("ab,c,d,", 800);
     std::vector<std::string> texts = {
         plain,
