@@ -543,10 +543,24 @@ walk_result walk_lines(const look_ahead& ahead, std::span<const needle> needles,
     return {start, false};
 }
 
+// The number of the field that offset `at` of `lines` lies in, where a record starts at
+// `start` and a double quote stands between them, counted up to one past the column: the
+// separators before it by the quotes' rules. The byte at `at` is cut with them, since a quote
+// there makes a comma just before it separate (a comma there, counted too, is in no field).
+std::size_t field_past_quotes(const look_ahead& ahead, std::string_view lines, std::size_t start,
+                              std::size_t at) {
+    std::array<std::size_t, FIELD_TABLE_SIZE> table;
+    const std::span<std::size_t> separators(
+        table.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(ahead.column + 1, FIELD_TABLE_SIZE)));
+    return find_separators(lines.substr(start, at - start + 1), separators, ahead.level);
+}
+
 // The first line at or after `from` in `lines` (whole lines from file offset `pos`, where no
 // record is open) that holds a needle the column does not rule out, or `lines.size()`. A
-// needle found in a line that starts a record, with no double quote before it in that line,
-// lies in the field its commas number; in any other field the search goes on past it. When
+// needle found in a line that starts a record lies in the field its separators number (where
+// no double quote stands before it, its commas); in any other field the search goes on past
+// it. When
 // the needles are the specials, a special that turns common stops the search at its line, so
 // that the needles that replace it are searched from there.
 std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> needles,
@@ -581,12 +595,14 @@ std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> ne
         known = start;
         if (open || (specials && special_turned_common(ahead, lines, pos, at))) return start;
         // Counting stops one comma past the column: a keyword beyond it is in a later field.
-        const std::size_t field = count_commas_before_quote(
+        std::size_t field = count_commas_before_quote(
             lines.substr(start, at - start), lines.size() - start, ahead.column + 1, ahead.level);
+        // Files that quote every field put a quote before nearly every keyword.
+        if (field == HOLDS_QUOTE) field = field_past_quotes(ahead, lines, start, at);
         // The fields stop at the last a record is cut into, which keeps the rest, commas and all.
         const bool in_column =
             field == ahead.column || (field > ahead.column && ahead.column >= FIELD_TABLE_SIZE);
-        if (field == HOLDS_QUOTE || in_column) return start;
+        if (in_column) return start;
         search = at + 1;
         if (++ahead.passed < DENSE_CANDIDATES) continue;
         const bool dense = pos + at < ahead.passing_from + DENSE_CANDIDATES * DENSE_SPACING;

@@ -92,23 +92,33 @@ TEST(LookAhead, StopsWhereALineNeedsReading) {
     }
 }
 
-// With a column chosen, a keyword found where the commas before it prove it in another field
-// does not stop the look-ahead; wherever the commas prove nothing, it does.
+// With a column chosen, a keyword found where the separators before it prove it in another
+// field does not stop the look-ahead, quotes or not; in a later line of a record, where they
+// prove nothing, it does.
 TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
     struct ColumnCase {
         std::string lines;
         std::uint64_t column;
         std::size_t bytes;
         const char* why;
+        std::string_view key = "X";
     };
     const std::string last = "1" + repeated(",", 60) + "x\n";
     const std::string crowded = repeated("1,ab,x\n", 200);
+    const std::string quoted = repeated("\"1\",\"ab\",\"x\"\n", 200);
     // clang-format off
     const std::vector<ColumnCase> cases = {
         {"1,ab,x@example\n2,cd,x@example\n", 1, 30, "in a later column only: every line goes"},
         {"x,ab\n2,cd\n", 1, 10, "in an earlier column only"},
         {"1,ab,x\n2,xy,x\n", 1, 7, "the second line holds it in the column too"},
-        {"1,\"a,b\",x\n2,c\n", 2, 0, "a quote before it: the commas prove nothing"},
+        {"1,\"a,b\",x\n2,c\n", 2, 0, "a quoted comma before it, in the column"},
+        {"1,\"a,b\",x\n2,c\n", 1, 14, "a quoted comma before it, in a later column"},
+        {"\"1\",\"ab\",\"x\"\n\"2\",\"cd\",\"x\"\n", 1, 26, "every field quoted: every line goes"},
+        {"\"1\",\"ab\",\"x\"\n\"2\",\"x\",\"y\"\n", 1, 13, "every field quoted: in the column"},
+        {"\"1,x\",a\n", 1, 0, "a quoted first field is cut at its comma"},
+        {"0,\"a,\"b\n", 2, 0, "a comma in quotes separates where the keyword's quote follows it",
+         "\""},
+        {"\"1\",\"x\nb\",\"c\"\n2,d\n", 2, 18, "a record of two lines, in an earlier column"},
         {"1,\"a\nb\",x,y\n2,c\n", 3, 0,
          "in a later line of a record: the record is read from its start"},
         {"\"1\",a\n2,x\n", 0, 10, "quotes earlier in the block leave the next line a record"},
@@ -123,11 +133,13 @@ TEST(LookAhead, KeywordsInOtherColumnsPassOver) {
         {crowded + "4,\"x\"\n", 1, crowded.size(), "cut line by line: in quotes in the column"},
         {crowded + "5,\"a,b\",x\n" + crowded, 1, 2 * crowded.size() + 10,
          "cut line by line: a quoted comma, and the keyword in the next column"},
+        {quoted + "\"2\",\"x\",\"y\"\n" + quoted, 1, quoted.size(),
+         "cut line by line, every field quoted: one in the column"},
     };
     // clang-format on
-    const std::vector<std::string_view> keys = {"X"};
     for (const simd_level level : processor_levels()) {
         for (const ColumnCase& c : cases) {
+            const std::vector<std::string_view> keys = {c.key};
             look_ahead ahead = make_look_ahead(keys, level, c.column);
             EXPECT_EQ(lines_to_pass_over(ahead, c.lines, 0).bytes, c.bytes)
                 << c.why << ": " << visible(c.lines) << ", " << level_name(level);
