@@ -3,6 +3,8 @@
 //   make_data ascii    OUT.csv [MiB]   10 columns, quoted commas, multi-line comments
 //   make_data japanese OUT.csv [MiB]   kanji and kana names, romaji e-mails, addresses, full-width
 //                                     letters
+//   make_data japanese-quoted OUT.csv [MiB]
+//                                     the Japanese records with every field quoted
 //   make_data wide     OUT.csv [MiB]   50 short columns
 //
 // In every set each keyword of the set (the ..._KEY constants) is in the searched column of about
@@ -213,6 +215,25 @@ void japanese_record(rng& r, std::uint64_t id, std::string& s) {
     s += "\"\n";
 }
 
+// The same records with every field in quotes, as spreadsheets write them: a quote then
+// stands before every keyword. The memo, the last field, is quoted already and is the first
+// to open with a quote.
+void quoted_japanese_record(rng& r, std::uint64_t id, std::string& s) {
+    std::string record;
+    japanese_record(r, id, record);
+    const std::size_t memo = record.find(",\"");
+    s += '"';
+    for (std::size_t i = 0; i < memo; ++i) {
+        if (record[i] == ',') {
+            s += "\",\"";
+        } else {
+            s += record[i];
+        }
+    }
+    s += '"';
+    s.append(record, memo);
+}
+
 // --------------------------------------------------------------------------------------------
 
 constexpr std::string_view WIDE_KEY = "qzx";
@@ -237,7 +258,8 @@ void wide_record(rng& r, std::uint64_t, std::string& s) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: make_data ascii|japanese|wide OUT.csv [MiB]\n");
+        std::fprintf(stderr,
+                     "usage: make_data ascii|japanese|japanese-quoted|wide OUT.csv [MiB]\n");
         return 2;
     }
     const std::string_view kind = argv[1];
@@ -252,6 +274,9 @@ int main(int argc, char** argv) {
     } else if (kind == "japanese") {
         record = japanese_record;
         header = "番号,氏名,メール,フリガナ,住所,会社名,メモ\n";
+    } else if (kind == "japanese-quoted") {
+        record = quoted_japanese_record;
+        header = "\"番号\",\"氏名\",\"メール\",\"フリガナ\",\"住所\",\"会社名\",\"メモ\"\n";
     } else if (kind == "wide") {
         record = wide_record;
         for (std::size_t c = 0; c < WIDE_COLUMNS; ++c) {

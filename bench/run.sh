@@ -40,10 +40,10 @@ bounds=$PWD/$build/bench/bounds
 data=${ROWPEEK_BENCH_DATA:-${TMPDIR:-/tmp}/rowpeek-bench}
 mkdir -p "$data"
 if ((quick)); then
-    sizes=(ascii:64 japanese:64 wide:64)
+    sizes=(ascii:64 japanese:64 japanese-quoted:64 wide:64)
     runs=(5 1)
 else
-    sizes=(ascii:1024 japanese:256 wide:256)
+    sizes=(ascii:1024 japanese:256 japanese-quoted:256 wide:256)
     runs=(21 2)
 fi
 for entry in "${sizes[@]}"; do
@@ -85,6 +85,10 @@ answers '1\nx\n\nr\n' ascii-elsewhere
 answers '1\nyoshida\n\nr\n' japanese-romaji-elsewhere
 answers '1\n契約更新\n\nr\n' japanese-kanji-elsewhere
 answers '1\nzzqxj\n\nr\n' japanese-letters-elsewhere
+# The same in a file that quotes every field, as spreadsheets write them: a quote stands before
+# every keyword.
+answers '1\nyoshida\n\nr\n' japanese-quoted-romaji-elsewhere
+answers '1\n契約更新\n\nr\n' japanese-quoted-kanji-elsewhere
 # Keywords that match most records, every one shown after r: example is in every e-mail
 # address, a in most names.
 answers '2\nexample\n\nr\n' ascii-every
@@ -127,6 +131,12 @@ for entry in "${sizes[@]}"; do
             search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida
             search "kanji in the memos only (契約更新)" kanji-elsewhere 契約更新
             search "rare letters common in the addresses (zzqxj)" letters-elsewhere zzqxj
+            ;;
+        japanese-quoted)
+            search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida
+            search "kanji in the memos only (契約更新)" kanji-elsewhere 契約更新
+            # Its other rows would repeat the Japanese file's.
+            continue
             ;;
         wide)
             search "rare keyword" rare qzx
