@@ -35,7 +35,7 @@ struct look_ahead {
     bool usable = false;
     simd_level level = simd_level::plain;
     // The field the keywords are looked for in, counting from 0. A keyword found where the
-    // commas before it prove it in another field does not flag its line: in a column of
+    // separators before it prove it in another field does not flag its line: in a column of
     // e-mail addresses or comments, a name's letters can stand on every line.
     std::uint64_t column = ANY_COLUMN;
     // The needles' probes have been chosen again by the bytes of the file's first lines.
