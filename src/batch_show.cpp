@@ -1,6 +1,7 @@
 #include "batch_show.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -194,6 +195,119 @@ bool show_joined(batch_walk& w, std::uint32_t end) {
     return true;
 }
 
+// Copies a short piece without a call into the C library: most labels and fields are a few
+// bytes long, and a call would cost more than the copy. Reads and writes stay inside both.
+inline char* copy_short(char* to, std::string_view piece) {
+    const char* from = piece.data();
+    const std::size_t n = piece.size();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+    return to + n;
+}
+
+// The join where the lines of a record meet, in a slot a whole move can be read from.
+constexpr std::array<char, MOVE> JOIN_SLOT = [] {
+    std::array<char, MOVE> slot{};
+    for (std::size_t i = 0; i < DATA_JOIN.size(); ++i) slot[i] = DATA_JOIN[i];
+    return slot;
+}();
+static_assert(DATA_JOIN.size() <= MOVE);
+
+// Copies `n` bytes: with whole moves, or, where `Exact`, not one byte past either end.
+template <bool Exact>
+inline char* copy_bytes(char* to, const char* from, std::size_t n) {
+    if constexpr (Exact) {
+        std::memcpy(to, from, n);
+        return to + n;
+    } else {
+        return copy_by_moves(to, from, n);
+    }
+}
+
+// The field `text[from, until)` of a record over several lines, one pair of surrounding quotes
+// off, copied as the line reader and the record assembler give it: each line feed inside it,
+// with a carriage return just before it, becomes the join. `feed` is the first of the record's
+// inner line feeds at or after `from`, and is left at the first after the field. A field that
+// begins or ends at a line feed has the join there, never a quote, as in the joined text.
+template <bool Exact>
+char* copy_joined(char* to, const char* text, std::uint32_t from, std::uint32_t until,
+                  const std::uint32_t*& feed, const std::uint32_t* feeds_end) {
+    if (until - from >= 2 && text[from] == '"' && text[until - 1] == '"') {
+        ++from;
+        --until;
+    }
+    for (; feed != feeds_end && *feed < until; ++feed) {
+        const std::uint32_t at = *feed;
+        const std::uint32_t line_end = at > from && text[at - 1] == '\r' ? at - 1 : at;
+        to = copy_bytes<Exact>(to, text + from, line_end - from);
+        to = copy_bytes<false>(to, JOIN_SLOT.data(), DATA_JOIN.size());
+        from = at + 1;
+    }
+    return copy_bytes<Exact>(to, text + from, until - from);
+}
+
+// A record over several lines whose inner line feeds, `feeds`, are all in the marks: its fields
+// are cut by the marks as those of a record of one line are (neither a line feed nor the join
+// is a quote or a comma, so the separators are those of the joined text), and composed as
+// `compose_record` composes them, with the joins copied in. False when it does not match.
+// `Exact` near the end of the lines read, where no move may pass a field.
+template <bool Exact>
+bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
+                   const std::uint32_t* separators, std::size_t count,
+                   std::span<const std::uint32_t> feeds) {
+    batch_show& b = w.batch;
+    const char* const text = w.text;
+    const std::uint32_t* const feeds_end = feeds.data() + feeds.size();
+    const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
+    auto field_from = [&](std::size_t k) { return k == 0 ? start : separators[k - 1] + 1; };
+    auto field_until = [&](std::size_t k) {
+        return k < stored ? separators[k] : last_field_end(text, field_from(k), end);
+    };
+    // The record's bytes with each inner line feed turned into the join.
+    const std::size_t joined_size = (end - start) + feeds.size() * (DATA_JOIN.size() - 1);
+    if (!w.run.d_key) {
+        const std::uint64_t n = w.run.input_title_no;
+        b.joined.resize(joined_size + MOVE);
+        char* const field = b.joined.data();
+        char* field_end = field;
+        if (n <= stored) {
+            const std::uint32_t from = field_from(n);
+            const std::uint32_t* feed = std::lower_bound(feeds.data(), feeds_end, from);
+            field_end = copy_joined<Exact>(field, text, from, field_until(n), feed, feeds_end);
+        }
+        const auto size = static_cast<std::size_t>(field_end - field);
+        if (!field_meets_condition(b.test, w.run, {field, size}, size, b.level)) return false;
+    }
+    make_room(w, b.fixed_size + joined_size + MOVE);
+    const std::size_t titles = b.pieces_by_title.size() - 1;
+    auto piece = [&](char* to, std::size_t k) {
+        const std::string_view p = b.pieces_by_title[k];
+        return b.short_pieces.empty()
+                   ? copy_by_moves(to, p.data(), p.size())
+                   : (move16(to, b.short_pieces.data() + MOVE * k), to + p.size());
+    };
+    const std::uint32_t* feed = feeds.data();
+    char* to = w.to;
+    for (std::size_t k = 0; k < titles; ++k) {
+        to = piece(to, k);
+        if (k <= stored)
+            to = copy_joined<Exact>(to, text, field_from(k), field_until(k), feed, feeds_end);
+    }
+    to = piece(to, titles);
+    std::memcpy(to, RECORD_RULE.data(), RECORD_RULE.size());
+    w.to = to + RECORD_RULE.size();
+    return true;
+}
+
 // The records that end in one group of marks, each shown when it meets the condition; stops
 // after the record that stopped the walk. Returns how many separators the records used.
 // `Exact` near the end of the lines read, where no move may pass a field.
@@ -209,9 +323,12 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         const std::uint32_t* const separators = marks.separators + used;
         const std::size_t count = end.separators_before - used;
         used = end.separators_before;
-        bool spans_lines = w.batch.pending_inner > 0;
+        // Line feeds of the record in groups before are not in these marks.
+        const bool began_in_marks_before = w.batch.pending_inner > 0;
+        bool spans_lines = began_in_marks_before;
         w.line_feeds += 1 + w.batch.pending_inner;
         w.batch.pending_inner = 0;
+        const std::size_t first_inner = inner_used;
         for (; inner_used < marks.inner_count && marks.inner[inner_used] < end.at; ++inner_used) {
             spans_lines = true;
             ++w.line_feeds;
@@ -224,7 +341,11 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         // Room for the record: its pieces and rule, and its bytes at most.
         make_room(w, batch.fixed_size + length + MOVE);
         bool shown = true;
-        if (spans_lines) {
+        if (spans_lines && !began_in_marks_before) {
+            shown = show_spanning<Exact>(
+                w, start, end.at, separators, count,
+                std::span(marks.inner + first_inner, marks.inner + inner_used));
+        } else if (spans_lines) {
             const std::uint32_t kept = w.start;
             w.start = start;
             shown = show_joined(w, end.at);
@@ -250,25 +371,6 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         if (w.stopped) break;
     }
     return used;
-}
-
-// Copies a short piece without a call into the C library: most labels and fields are a few
-// bytes long, and a call would cost more than the copy. Reads and writes stay inside both.
-inline char* copy_short(char* to, std::string_view piece) {
-    const char* from = piece.data();
-    const std::size_t n = piece.size();
-    if (n >= 8 && n <= 16) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n > 16) {
-        std::memcpy(to, from, n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-    return to + n;
 }
 
 }  // namespace
