@@ -5,6 +5,8 @@
 //                                     letters
 //   make_data japanese-quoted OUT.csv [MiB]
 //                                     the Japanese records with every field quoted
+//   make_data japanese-lines OUT.csv [MiB]
+//                                     the Japanese records with each memo over two lines
 //   make_data wide     OUT.csv [MiB]   50 short columns
 //
 // In every set each keyword of the set (the ..._KEY constants) is in the searched column of about
@@ -234,6 +236,18 @@ void quoted_japanese_record(rng& r, std::uint64_t id, std::string& s) {
     s.append(record, memo);
 }
 
+// The same records with the memo's two parts on two lines, as a notes column with line breaks
+// exports them: every record spans lines.
+void two_line_japanese_record(rng& r, std::uint64_t id, std::string& s) {
+    std::string record;
+    japanese_record(r, id, record);
+    const std::size_t memo = record.find(",\"");
+    const std::size_t comma = record.find("、", memo);
+    s.append(record, 0, comma);
+    s += '\n';
+    s.append(record, comma + std::string_view("、").size());
+}
+
 // --------------------------------------------------------------------------------------------
 
 constexpr std::string_view WIDE_KEY = "qzx";
@@ -258,8 +272,9 @@ void wide_record(rng& r, std::uint64_t, std::string& s) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: make_data ascii|japanese|japanese-quoted|wide OUT.csv [MiB]\n");
+        std::fprintf(
+            stderr,
+            "usage: make_data ascii|japanese|japanese-quoted|japanese-lines|wide OUT.csv [MiB]\n");
         return 2;
     }
     const std::string_view kind = argv[1];
@@ -277,6 +292,9 @@ int main(int argc, char** argv) {
     } else if (kind == "japanese-quoted") {
         record = quoted_japanese_record;
         header = "\"番号\",\"氏名\",\"メール\",\"フリガナ\",\"住所\",\"会社名\",\"メモ\"\n";
+    } else if (kind == "japanese-lines") {
+        record = two_line_japanese_record;
+        header = "番号,氏名,メール,フリガナ,住所,会社名,メモ\n";
     } else if (kind == "wide") {
         record = wide_record;
         for (std::size_t c = 0; c < WIDE_COLUMNS; ++c) {

@@ -40,10 +40,10 @@ bounds=$PWD/$build/bench/bounds
 data=${ROWPEEK_BENCH_DATA:-${TMPDIR:-/tmp}/rowpeek-bench}
 mkdir -p "$data"
 if ((quick)); then
-    sizes=(ascii:64 japanese:64 japanese-quoted:64 wide:64)
+    sizes=(ascii:64 japanese:64 japanese-quoted:64 japanese-lines:64 wide:64)
     runs=(5 1)
 else
-    sizes=(ascii:1024 japanese:256 japanese-quoted:256 wide:256)
+    sizes=(ascii:1024 japanese:256 japanese-quoted:256 japanese-lines:256 wide:256)
     runs=(21 2)
 fi
 for entry in "${sizes[@]}"; do
@@ -95,7 +95,7 @@ answers '2\nexample\n\nr\n' ascii-every
 answers '1\na\n\nr\n' ascii-most
 answers '\nr\n' all
 
-declare -A show_all_target=([ascii]="<= 4" [japanese]="<= 4" [wide]="<= 10")
+declare -A show_all_target=([ascii]="<= 4" [japanese]="<= 4" [japanese-lines]="<= 4" [wide]="<= 10")
 for entry in "${sizes[@]}"; do
     kind=${entry%%:*} mib=${entry##*:}
     file=$data/$kind-$mib-v3.csv
@@ -136,6 +136,12 @@ for entry in "${sizes[@]}"; do
             search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida
             search "kanji in the memos only (契約更新)" kanji-elsewhere 契約更新
             # Its other rows would repeat the Japanese file's.
+            continue
+            ;;
+        japanese-lines)
+            # Each record spans two lines; showing them is what goes another way.
+            compare "$name: every record shown" "${show_all_target[$kind]}" "$work/all" \
+                -- "$program" "$file" -- cat "$file"
             continue
             ;;
         wide)
