@@ -92,7 +92,8 @@ struct batch_show {
     std::vector<record_end> ends;
     std::vector<std::uint32_t> inner;
     std::uint64_t pending_inner = 0;
-    // A record over several lines is joined and cut as the line-by-line path cuts it.
+    // A record over several lines that began in a group before is joined and cut as the
+    // line-by-line path cuts it; `joined` also holds the chosen field of one that did not.
     std::vector<std::string> labels;
     std::string joined;
     std::vector<std::string_view> gyou;
