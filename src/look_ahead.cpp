@@ -560,9 +560,8 @@ std::size_t field_past_quotes(const look_ahead& ahead, std::string_view lines, s
 // record is open) that holds a needle the column does not rule out, or `lines.size()`. A
 // needle found in a line that starts a record lies in the field its separators number (where
 // no double quote stands before it, its commas); in any other field the search goes on past
-// it. When
-// the needles are the specials, a special that turns common stops the search at its line, so
-// that the needles that replace it are searched from there.
+// it. When the needles are the specials, a special that turns common stops the search at its
+// line, so that the needles that replace it are searched from there.
 std::size_t first_line_with_needle(look_ahead& ahead, std::span<const needle> needles,
                                    std::span<const short_needle> ready, std::string_view lines,
                                    std::uint64_t pos, std::size_t from, bool specials) {
