@@ -241,10 +241,9 @@ inline char* copy_bytes(char* to, const char* from, std::size_t n) {
 template <bool Exact>
 char* copy_joined(char* to, const char* text, std::uint32_t from, std::uint32_t until,
                   const std::uint32_t*& feed, const std::uint32_t* feeds_end) {
-    if (until - from >= 2 && text[from] == '"' && text[until - 1] == '"') {
-        ++from;
-        --until;
-    }
+    const std::string_view field = unquoted(text, from, until);
+    from = static_cast<std::uint32_t>(field.data() - text);
+    until = from + static_cast<std::uint32_t>(field.size());
     for (; feed != feeds_end && *feed < until; ++feed) {
         const std::uint32_t at = *feed;
         const std::uint32_t line_end = at > from && text[at - 1] == '\r' ? at - 1 : at;
