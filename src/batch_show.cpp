@@ -46,35 +46,83 @@ inline std::string_view unquoted(const char* text, std::uint32_t from, std::uint
     return without_quotes(std::string_view(text + from, until - from));
 }
 
-// One record of one line, `text[start, end)` (`end` is its line feed), cut at `separators[0,
-// count)`, composed at `to` as `compose_record` composes its `line_items`. The room at `to` is
-// the record's bytes, its pieces, the rule and MOVE. `Exact` near the end of the lines read,
-// where no move may pass a field; `OneMove` when every piece is MOVE bytes or shorter, as in
-// most files, and is copied with one move from its slot in `batch.short_pieces`; `Quoted`
-// unless the record is known to hold no double quote, when no field needs its quotes taken off.
-template <bool Exact, bool OneMove, bool Quoted>
+// The join where the lines of a record meet, in a slot a whole move can be read from.
+constexpr std::array<char, MOVE> JOIN_SLOT = [] {
+    std::array<char, MOVE> slot{};
+    for (std::size_t i = 0; i < DATA_JOIN.size(); ++i) slot[i] = DATA_JOIN[i];
+    return slot;
+}();
+static_assert(DATA_JOIN.size() <= MOVE);
+
+// Copies `n` bytes: with whole moves, or, where `Exact`, not one byte past either end.
+template <bool Exact>
+inline char* copy_bytes(char* to, const char* from, std::size_t n) {
+    if constexpr (Exact) {
+        std::memcpy(to, from, n);
+        return to + n;
+    } else {
+        return copy_by_moves(to, from, n);
+    }
+}
+
+// The field `text[from, until)` of a record over several lines, one pair of surrounding quotes
+// off, copied as the line reader and the record assembler give it: each line feed inside it,
+// with a carriage return just before it, becomes the join. `feed` is the first of the record's
+// inner line feeds at or after `from`, and is left at the first after the field. A field that
+// begins or ends at a line feed has the join there, never a quote, as in the joined text.
+template <bool Exact>
+char* copy_joined(char* to, const char* text, std::uint32_t from, std::uint32_t until,
+                  const std::uint32_t*& feed, const std::uint32_t* feeds_end) {
+    const std::string_view field = unquoted(text, from, until);
+    from = static_cast<std::uint32_t>(field.data() - text);
+    until = from + static_cast<std::uint32_t>(field.size());
+    for (; feed != feeds_end && *feed < until; ++feed) {
+        const std::uint32_t at = *feed;
+        const std::uint32_t line_end = at > from && text[at - 1] == '\r' ? at - 1 : at;
+        to = copy_bytes<Exact>(to, text + from, line_end - from);
+        to = copy_bytes<false>(to, JOIN_SLOT.data(), DATA_JOIN.size());
+        from = at + 1;
+    }
+    return copy_bytes<Exact>(to, text + from, until - from);
+}
+
+// One record, `text[start, end)` (`end` is its line feed), cut at `separators[0, count)`,
+// composed at `to` as `compose_record` composes its `line_items`. The room at `to` is the
+// record's bytes, its pieces, the rule and MOVE. `Exact` near the end of the lines read, where
+// no move may pass a field; `Moves` the moves that copy a piece from its slot in
+// `batch.piece_slots`, or 0 where the pieces have no slots; `Quoted` unless the
+// record is known to hold no double quote, when no field needs its quotes taken off. `Spans`
+// for a record over several lines, whose line feeds inside are `feeds`: a field that holds one
+// has the join copied in its place, and the other fields are copied as those of a record of one
+// line are.
+template <bool Exact, std::size_t Moves, bool Quoted, bool Spans>
 char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
-                  std::uint32_t end, const std::uint32_t* separators, std::size_t count) {
+                  std::uint32_t end, const std::uint32_t* separators, std::size_t count,
+                  std::span<const std::uint32_t> feeds) {
     const std::string_view* const pieces = batch.pieces_by_title.data();
-    const char* const slots = batch.short_pieces.data();
+    const char* const slots = batch.piece_slots.data();
     const std::size_t titles = batch.pieces_by_title.size() - 1;
+    const std::uint32_t* feed = feeds.data();
+    const std::uint32_t* const feeds_end = feed + feeds.size();
     auto piece = [&](std::size_t k) {
-        if constexpr (OneMove) {
-            move16(to, slots + MOVE * k);
+        if constexpr (Moves > 0) {
+            const char* const slot = slots + Moves * MOVE * k;
+            for (std::size_t m = 0; m < Moves; ++m) move16(to + MOVE * m, slot + MOVE * m);
             to += pieces[k].size();
         } else {
             to = copy_by_moves(to, pieces[k].data(), pieces[k].size());
         }
     };
     auto field = [&](std::uint32_t from, std::uint32_t until) {
+        if constexpr (Spans) {
+            if (feed != feeds_end && *feed < until) {
+                to = copy_joined<Exact>(to, text, from, until, feed, feeds_end);
+                return;
+            }
+        }
         const std::string_view f =
             Quoted ? unquoted(text, from, until) : std::string_view(text + from, until - from);
-        if constexpr (Exact) {
-            std::memcpy(to, f.data(), f.size());
-            to += f.size();
-        } else {
-            to = copy_by_moves(to, f.data(), f.size());
-        }
+        to = copy_bytes<Exact>(to, f.data(), f.size());
     };
     piece(0);
     // Past the table's last separator the rest of the record, commas and all, is the last field.
@@ -96,15 +144,34 @@ char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint
     return to + RECORD_RULE.size();
 }
 
+// The composer for the batch's pieces; `Quoted` as for `compose_cut`.
+template <bool Exact, bool Quoted, bool Spans>
+inline char* compose_with_slots(char* to, const batch_show& batch, const char* text,
+                                std::uint32_t start, std::uint32_t end,
+                                const std::uint32_t* separators, std::size_t count,
+                                std::span<const std::uint32_t> feeds) {
+    switch (batch.slot_moves) {
+        case 1:
+            return compose_cut<Exact, 1, Quoted, Spans>(to, batch, text, start, end, separators,
+                                                        count, feeds);
+        case 2:
+            return compose_cut<Exact, 2, Quoted, Spans>(to, batch, text, start, end, separators,
+                                                        count, feeds);
+        default:
+            return compose_cut<Exact, 0, Quoted, Spans>(to, batch, text, start, end, separators,
+                                                        count, feeds);
+    }
+}
+
+// A record of one line.
 template <bool Exact>
 inline char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint32_t start,
                          std::uint32_t end, const std::uint32_t* separators, std::size_t count,
                          bool quoted) {
-    if (batch.short_pieces.empty()) {
-        return compose_cut<Exact, false, true>(to, batch, text, start, end, separators, count);
-    }
-    return quoted ? compose_cut<Exact, true, true>(to, batch, text, start, end, separators, count)
-                  : compose_cut<Exact, true, false>(to, batch, text, start, end, separators, count);
+    return quoted ? compose_with_slots<Exact, true, false>(to, batch, text, start, end, separators,
+                                                           count, {})
+                  : compose_with_slots<Exact, false, false>(to, batch, text, start, end, separators,
+                                                            count, {});
 }
 
 // The chosen field of a record of one line, as `line_item_at` cuts it: empty when the record
@@ -214,46 +281,6 @@ inline char* copy_short(char* to, std::string_view piece) {
     return to + n;
 }
 
-// The join where the lines of a record meet, in a slot a whole move can be read from.
-constexpr std::array<char, MOVE> JOIN_SLOT = [] {
-    std::array<char, MOVE> slot{};
-    for (std::size_t i = 0; i < DATA_JOIN.size(); ++i) slot[i] = DATA_JOIN[i];
-    return slot;
-}();
-static_assert(DATA_JOIN.size() <= MOVE);
-
-// Copies `n` bytes: with whole moves, or, where `Exact`, not one byte past either end.
-template <bool Exact>
-inline char* copy_bytes(char* to, const char* from, std::size_t n) {
-    if constexpr (Exact) {
-        std::memcpy(to, from, n);
-        return to + n;
-    } else {
-        return copy_by_moves(to, from, n);
-    }
-}
-
-// The field `text[from, until)` of a record over several lines, one pair of surrounding quotes
-// off, copied as the line reader and the record assembler give it: each line feed inside it,
-// with a carriage return just before it, becomes the join. `feed` is the first of the record's
-// inner line feeds at or after `from`, and is left at the first after the field. A field that
-// begins or ends at a line feed has the join there, never a quote, as in the joined text.
-template <bool Exact>
-char* copy_joined(char* to, const char* text, std::uint32_t from, std::uint32_t until,
-                  const std::uint32_t*& feed, const std::uint32_t* feeds_end) {
-    const std::string_view field = unquoted(text, from, until);
-    from = static_cast<std::uint32_t>(field.data() - text);
-    until = from + static_cast<std::uint32_t>(field.size());
-    for (; feed != feeds_end && *feed < until; ++feed) {
-        const std::uint32_t at = *feed;
-        const std::uint32_t line_end = at > from && text[at - 1] == '\r' ? at - 1 : at;
-        to = copy_bytes<Exact>(to, text + from, line_end - from);
-        to = copy_bytes<false>(to, JOIN_SLOT.data(), DATA_JOIN.size());
-        from = at + 1;
-    }
-    return copy_bytes<Exact>(to, text + from, until - from);
-}
-
 // A record over several lines whose inner line feeds, `feeds`, are all in the marks: its fields
 // are cut by the marks as those of a record of one line are (neither a line feed nor the join
 // is a quote or a comma, so the separators are those of the joined text), and composed as
@@ -287,23 +314,8 @@ bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
         if (!field_meets_condition(b.test, w.run, {field, size}, size, b.level)) return false;
     }
     make_room(w, b.fixed_size + joined_size + MOVE);
-    const std::size_t titles = b.pieces_by_title.size() - 1;
-    auto piece = [&](char* to, std::size_t k) {
-        const std::string_view p = b.pieces_by_title[k];
-        return b.short_pieces.empty()
-                   ? copy_by_moves(to, p.data(), p.size())
-                   : (move16(to, b.short_pieces.data() + MOVE * k), to + p.size());
-    };
-    const std::uint32_t* feed = feeds.data();
-    char* to = w.to;
-    for (std::size_t k = 0; k < titles; ++k) {
-        to = piece(to, k);
-        if (k <= stored)
-            to = copy_joined<Exact>(to, text, field_from(k), field_until(k), feed, feeds_end);
-    }
-    to = piece(to, titles);
-    std::memcpy(to, RECORD_RULE.data(), RECORD_RULE.size());
-    w.to = to + RECORD_RULE.size();
+    w.to =
+        compose_with_slots<Exact, true, true>(w.to, b, text, start, end, separators, count, feeds);
     return true;
 }
 
@@ -313,62 +325,98 @@ bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
 template <bool Exact>
 std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& inner_used) {
     const char* const text = w.text;
-    const batch_show& batch = w.batch;
+    batch_show& batch = w.batch;
     const bool every_record = w.run.d_key;
+    const std::size_t past_last_quote = w.past_last_quote;
+    // What the walk changes from record to record is kept in locals meanwhile: a store into the
+    // text composed could reach the walk's own fields, and each record would load them again.
+    // The walk has them back before any call that takes it.
+    char* to = w.to;
+    char* room_end = w.room_end;
+    const char* held = w.out.held.data();
+    std::uint32_t start = w.start;
+    std::uint64_t line_feeds = w.line_feeds;
+    std::uint64_t pending_inner = batch.pending_inner;
+    std::size_t misses = w.misses;
+    auto hand_over = [&] {
+        w.to = to;
+        w.room_end = room_end;
+    };
+    auto take_back = [&] {
+        to = w.to;
+        room_end = w.room_end;
+        held = w.out.held.data();
+    };
     std::size_t used = 0;
     for (std::size_t e = 0; e < marks.end_count; ++e) {
         const record_end end = marks.ends[e];
-        const std::uint32_t start = w.start;
+        const std::uint32_t record_start = start;
         const std::uint32_t* const separators = marks.separators + used;
         const std::size_t count = end.separators_before - used;
         used = end.separators_before;
         // Line feeds of the record in groups before are not in these marks.
-        const bool began_in_marks_before = w.batch.pending_inner > 0;
+        const bool began_in_marks_before = pending_inner > 0;
         bool spans_lines = began_in_marks_before;
-        w.line_feeds += 1 + w.batch.pending_inner;
-        w.batch.pending_inner = 0;
+        line_feeds += 1 + pending_inner;
+        pending_inner = 0;
         const std::size_t first_inner = inner_used;
         for (; inner_used < marks.inner_count && marks.inner[inner_used] < end.at; ++inner_used) {
             spans_lines = true;
-            ++w.line_feeds;
+            ++line_feeds;
         }
-        w.start = end.at + 1;
-        const std::uint32_t length = end.at - start;
+        start = end.at + 1;
+        const std::uint32_t length = end.at - record_start;
         // An empty line between records shows nothing, nor does a line of a carriage return
         // alone, which the line reader makes empty.
-        if (length == 0 || (length == 1 && text[start] == '\r')) continue;
+        if (length == 0 || (length == 1 && text[record_start] == '\r')) continue;
         // Room for the record: its pieces and rule, and its bytes at most.
-        make_room(w, batch.fixed_size + length + MOVE);
+        const std::size_t room = batch.fixed_size + length + MOVE;
+        if (static_cast<std::size_t>(room_end - to) < room) {
+            hand_over();
+            grow_room(w, room);
+            take_back();
+        }
         bool shown = true;
-        if (spans_lines && !began_in_marks_before) {
-            shown = show_spanning<Exact>(
-                w, start, end.at, separators, count,
-                std::span(marks.inner + first_inner, marks.inner + inner_used));
-        } else if (spans_lines) {
-            const std::uint32_t kept = w.start;
-            w.start = start;
-            shown = show_joined(w, end.at);
-            w.start = kept;
+        if (spans_lines) {
+            hand_over();
+            if (!began_in_marks_before) {
+                shown = show_spanning<Exact>(
+                    w, record_start, end.at, separators, count,
+                    std::span(marks.inner + first_inner, marks.inner + inner_used));
+            } else {
+                w.start = record_start;
+                shown = show_joined(w, end.at);
+            }
+            take_back();
         } else if (every_record) {
-            w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count,
-                                      start < w.past_last_quote);
+            to = compose_cut<Exact>(to, batch, text, record_start, end.at, separators, count,
+                                    record_start < past_last_quote);
         } else {
             const std::string_view field =
-                chosen_field(w.run, text, start, end.at, separators, count);
-            shown = field_meets_condition(
-                w.batch.test, w.run, field, static_cast<std::size_t>(w.readable_end - field.data()),
-                w.batch.level, field.data() + field.size() <= w.ascii_end);
+                chosen_field(w.run, text, record_start, end.at, separators, count);
+            shown = field_meets_condition(batch.test, w.run, field,
+                                          static_cast<std::size_t>(w.readable_end - field.data()),
+                                          batch.level, field.data() + field.size() <= w.ascii_end);
             if (shown)
-                w.to = compose_cut<Exact>(w.to, batch, text, start, end.at, separators, count,
-                                          start < w.past_last_quote);
+                to = compose_cut<Exact>(to, batch, text, record_start, end.at, separators, count,
+                                        record_start < past_last_quote);
+        }
+        if (static_cast<std::size_t>(to - held) >= HOLD_LIMIT) {
+            hand_over();
+            write_held(w);
+            take_back();
         }
         if (!every_record) {
-            w.misses = shown ? 0 : w.misses + 1;
-            if (w.misses == MISSES_BEFORE_LOOK_AHEAD) w.stopped = true;
+            misses = shown ? 0 : misses + 1;
+            if (misses == MISSES_BEFORE_LOOK_AHEAD) w.stopped = true;
         }
-        if (static_cast<std::size_t>(w.to - w.out.held.data()) >= HOLD_LIMIT) write_held(w);
         if (w.stopped) break;
     }
+    hand_over();
+    w.start = start;
+    w.line_feeds = line_feeds;
+    batch.pending_inner = pending_inner;
+    w.misses = misses;
     return used;
 }
 
@@ -440,17 +488,19 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
     // Room for the last move; it also makes the text longer than a string holds in place, so
     // the views into it stay where they are when the batch moves.
     batch.pieces.append(MOVE, '\0');
-    bool short_pieces = true;
+    std::size_t longest = 0;
     for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::size_t size = starts[k + 1] - starts[k];
         batch.pieces_by_title.push_back({batch.pieces.data() + starts[k], size});
-        short_pieces = short_pieces && size <= MOVE;
+        longest = std::max(longest, size);
     }
-    if (short_pieces) {
-        batch.short_pieces.assign(MOVE * batch.pieces_by_title.size(), '\0');
+    if (longest <= 2 * MOVE) {
+        batch.slot_moves = longest <= MOVE ? 1 : 2;
+        const std::size_t slot = batch.slot_moves * MOVE;
+        batch.piece_slots.assign(slot * batch.pieces_by_title.size(), '\0');
         for (std::size_t k = 0; k < batch.pieces_by_title.size(); ++k) {
             const std::string_view p = batch.pieces_by_title[k];
-            std::memcpy(batch.short_pieces.data() + MOVE * k, p.data(), p.size());
+            std::memcpy(batch.piece_slots.data() + slot * k, p.data(), p.size());
         }
     }
     if (!run.d_key) batch.test = make_field_test(run, level);

@@ -81,9 +81,12 @@ struct batch_show {
     // the last, so that each is copied with whole 16-byte moves.
     std::string pieces;
     std::vector<std::string_view> pieces_by_title;  // into `pieces`, one more than there are titles
-    // When no piece is longer than 16 bytes, the pieces again, each in 16 bytes of its own:
-    // one move copies each. Empty otherwise.
-    std::string short_pieces;
+    // When no piece is longer than two 16-byte moves, the pieces again, each in a slot of
+    // `slot_moves` moves of its own (one where every piece fits in one, as in most files; two
+    // where labels are longer, as three kanji and a number make one): each is copied with
+    // those moves and no test of its length. Empty, and `slot_moves` 0, otherwise.
+    std::string piece_slots;
+    std::size_t slot_moves = 0;
     std::size_t fixed_size = 0;  // of a record's pieces and rule together
     field_test test;
     // The marks of one group of lines at a time, and the line feeds inside the record still

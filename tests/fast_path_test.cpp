@@ -509,15 +509,16 @@ record_round random_record_round(std::mt19937& rng, bool long_file) {
     record_round round;
     // The header: sometimes wider than the 51 fields a record is cut into, so that the last
     // column holds the rest of the line, commas and all; sometimes over two lines; sometimes
-    // with a title too long for its label to be copied in one move.
+    // with a title too long for its label to be copied in one move, or even in two.
     static const std::vector<std::size_t> widths = {1, 2, 3, 3, 4, 7, 52};
     std::uniform_int_distribution<std::size_t> width_pick(0, widths.size() - 1);
     const std::size_t titles = widths[width_pick(rng)];
-    const bool long_title = rng() % 4 == 0;
+    const auto long_title = rng() % 8;
     for (std::size_t i = 0; i < titles; ++i) {
         std::string title = "t" + std::to_string(i);
         if (i == 1 && rng() % 4 == 0) title = "\"t\n1\"";
-        if (i + 1 == titles && long_title) title = "フリガナ（全角）の列";
+        if (i + 1 == titles && long_title == 0) title = "フリガナ（全角）の列";
+        if (i + 1 == titles && long_title == 1) title = "フリガナ";
         round.csv += (i > 0 ? "," : "") + title;
     }
     round.csv += rng() % 4 == 0 ? "\r\n" : "\n";
