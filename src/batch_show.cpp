@@ -71,8 +71,8 @@ inline char* copy_bytes(char* to, const char* from, std::size_t n) {
 // inner line feeds at or after `from`, and is left at the first after the field. A field that
 // begins or ends at a line feed has the join there, never a quote, as in the joined text.
 template <bool Exact>
-char* copy_joined(char* to, const char* text, std::uint32_t from, std::uint32_t until,
-                  const std::uint32_t*& feed, const std::uint32_t* feeds_end) {
+inline char* copy_joined(char* to, const char* text, std::uint32_t from, std::uint32_t until,
+                         const std::uint32_t*& feed, const std::uint32_t* feeds_end) {
     const std::string_view field = unquoted(text, from, until);
     from = static_cast<std::uint32_t>(field.data() - text);
     until = from + static_cast<std::uint32_t>(field.size());
@@ -104,6 +104,10 @@ char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint
     const std::size_t titles = batch.pieces_by_title.size() - 1;
     const std::uint32_t* feed = feeds.data();
     const std::uint32_t* const feeds_end = feed + feeds.size();
+    // The next line feed inside the record, held apart from the list: a store into the text
+    // composed could reach the list, and each field would load it again.
+    auto feed_at = [&] { return feed != feeds_end ? *feed : UINT32_MAX; };
+    std::uint32_t next_feed = Spans ? feed_at() : UINT32_MAX;
     auto piece = [&](std::size_t k) {
         if constexpr (Moves > 0) {
             const char* const slot = slots + Moves * MOVE * k;
@@ -115,8 +119,9 @@ char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint
     };
     auto field = [&](std::uint32_t from, std::uint32_t until) {
         if constexpr (Spans) {
-            if (feed != feeds_end && *feed < until) {
+            if (next_feed < until) {
                 to = copy_joined<Exact>(to, text, from, until, feed, feeds_end);
+                next_feed = feed_at();
                 return;
             }
         }
