@@ -93,6 +93,9 @@ answers '1\n契約更新\n\nr\n' japanese-quoted-kanji-elsewhere
 # address, a in most names.
 answers '2\nexample\n\nr\n' ascii-every
 answers '1\na\n\nr\n' ascii-most
+# A keyword in its own column of one record in eleven, every match shown after r: most fields
+# tested hold characters that are not ASCII.
+answers '6\n契約更新\n\nr\n' japanese-kanji-memo
 answers '\nr\n' all
 
 declare -A show_all_target=([ascii]="<= 4" [japanese]="<= 4" [japanese-lines]="<= 4" [wide]="<= 10")
@@ -131,6 +134,7 @@ for entry in "${sizes[@]}"; do
             search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida
             search "kanji in the memos only (契約更新)" kanji-elsewhere 契約更新
             search "rare letters common in the addresses (zzqxj)" letters-elsewhere zzqxj
+            shown "契約更新 in one memo in eleven, column 6, r" kanji-memo
             ;;
         japanese-quoted)
             search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida

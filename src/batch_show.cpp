@@ -447,8 +447,12 @@ void compose_record(char* p, const std::vector<std::string>& labels,
     copy_short(p, RECORD_RULE);
 }
 
-field_test make_field_test(const run_state& run, simd_level level) {
+field_test make_field_test(const run_state& run, simd_level level,
+                           std::span<const needle> must_hold_one) {
     field_test test;
+    if (must_hold_one.size() <= MUST_HOLD_MOST) {
+        for (const needle& n : must_hold_one) test.must_hold_one.push_back(make_short_needle(n));
+    }
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
     for (std::size_t k = 0; k < 2; ++k) {
         test.key_is_ascii[k] = find_non_ascii(*keys_upper[k], level) == keys_upper[k]->size();
@@ -469,6 +473,12 @@ bool field_meets_condition_in_general(field_test& test, const run_state& run,
         };
         return condition_met(run, holds);
     }
+    const bool may_hold = test.must_hold_one.empty() ||
+                          std::any_of(test.must_hold_one.begin(), test.must_hold_one.end(),
+                                      [&](const short_needle& n) {
+                                          return short_text_holds(field, readable, n, level);
+                                      });
+    if (!may_hold) return false;
     test.upper.clear();
     append_upper(test.upper, field);
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
@@ -476,7 +486,7 @@ bool field_meets_condition_in_general(field_test& test, const run_state& run,
 }
 
 batch_show make_batch_show(const run_state& run, const std::vector<std::string>& labels,
-                           simd_level level) {
+                           simd_level level, std::span<const needle> must_hold_one) {
     batch_show batch;
     batch.level = level;
     batch.labels = labels;
@@ -508,7 +518,7 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
             std::memcpy(batch.piece_slots.data() + slot * k, p.data(), p.size());
         }
     }
-    if (!run.d_key) batch.test = make_field_test(run, level);
+    if (!run.d_key) batch.test = make_field_test(run, level, must_hold_one);
     // The separators of a record still open when a group ends stay for the next group, the
     // table's worth at most: past it they cut nothing.
     batch.separators.resize(FIELD_TABLE_SIZE + GROUP_BYTES + MARK_SLACK);

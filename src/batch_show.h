@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,16 +43,27 @@ void compose_record(char* p, const std::vector<std::string>& labels,
 // The search condition on one field, as `matches_condition` tests it on the field's upper
 // case. A field of ASCII alone is searched in place for the keywords with their letters in
 // either case, which is exactly whether its upper case holds them; a keyword that is not ASCII
-// cannot be in it at all. Any other field is upper-cased into `upper` and tested.
+// cannot be in it at all. Any other field is upper-cased into `upper` and tested, unless it
+// holds none of the byte strings one of which every field that meets the condition holds.
 struct field_test {
     short_needle keys[2];
     bool key_is_ascii[2] = {false, false};
     // One keyword, ASCII and not empty: a field known to be ASCII needs its test alone.
     bool one_ascii_key = false;
+    // The byte strings, made ready: a memo that does not hold 契約更新 is not upper-cased to
+    // learn that its upper case does not either. Empty when they are unknown or too many to
+    // test one after another.
+    std::vector<short_needle> must_hold_one;
     std::string upper;
 };
 
-field_test make_field_test(const run_state& run, simd_level level);
+// Up to this many byte strings a field must hold one of are tested before upper-casing it.
+inline constexpr std::size_t MUST_HOLD_MOST = 4;
+
+// `must_hold_one`: the byte strings one of which every field that meets the condition holds,
+// whatever its characters (the look-ahead's needles and specials, where it is usable), or none.
+field_test make_field_test(const run_state& run, simd_level level,
+                           std::span<const needle> must_hold_one);
 
 // `field_meets_condition` for any field and keywords.
 bool field_meets_condition_in_general(field_test& test, const run_state& run,
@@ -102,9 +114,10 @@ struct batch_show {
     std::vector<std::string_view> gyou;
 };
 
-// `labels` comes from `field_labels`, one for each title of `run`.
+// `labels` comes from `field_labels`, one for each title of `run`; `must_hold_one` as for
+// `make_field_test`.
 batch_show make_batch_show(const run_state& run, const std::vector<std::string>& labels,
-                           simd_level level);
+                           simd_level level, std::span<const needle> must_hold_one = {});
 
 // With keywords, records that follow one another without a match hand the pass back to the
 // look-ahead, which passes over lines with no keyword at all far faster than they are cut.

@@ -458,7 +458,14 @@ pass_result search_pass(run_state& run, console& io, const pass_tuning& tuning) 
     s.ahead = make_look_ahead(keys_to_look_for(run, tuning.look_ahead, keys), s.level,
                               run.input_title_no);
     s.labels = field_labels(run, io.out.escape_controls);
-    s.batch = make_batch_show(run, s.labels, s.level);
+    // A field that holds none of the look-ahead's needles and specials cannot match: the batches
+    // test for them before upper-casing a field.
+    std::vector<needle> must_hold_one;
+    if (s.ahead.usable) {
+        must_hold_one = s.ahead.needles;
+        must_hold_one.insert(must_hold_one.end(), s.ahead.specials.begin(), s.ahead.specials.end());
+    }
+    s.batch = make_batch_show(run, s.labels, s.level, must_hold_one);
     run.r_key.clear();
     start_progress(io.out.progress, s.reader.size_at_open);
     const progress_session progress{io.out.progress};
