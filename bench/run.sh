@@ -93,9 +93,10 @@ answers '1\n契約更新\n\nr\n' japanese-quoted-kanji-elsewhere
 # address, a in most names.
 answers '2\nexample\n\nr\n' ascii-every
 answers '1\na\n\nr\n' ascii-most
-# A keyword in its own column of one record in eleven, every match shown after r: most fields
-# tested hold characters that are not ASCII.
+# A keyword in its own column of one record in eleven, and of one in two, every match shown
+# after r: the fields tested hold characters that are not ASCII.
 answers '6\n契約更新\n\nr\n' japanese-kanji-memo
+answers '5\n株式会社\n\nr\n' japanese-kanji-company
 answers '\nr\n' all
 
 declare -A show_all_target=([ascii]="<= 4" [japanese]="<= 4" [japanese-lines]="<= 4" [wide]="<= 10")
@@ -135,6 +136,7 @@ for entry in "${sizes[@]}"; do
             search "kanji in the memos only (契約更新)" kanji-elsewhere 契約更新
             search "rare letters common in the addresses (zzqxj)" letters-elsewhere zzqxj
             shown "契約更新 in one memo in eleven, column 6, r" kanji-memo
+            shown "株式会社 in one company name in two, column 5, r" kanji-company
             ;;
         japanese-quoted)
             search "romaji in the addresses only (yoshida)" romaji-elsewhere yoshida

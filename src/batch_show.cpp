@@ -450,13 +450,25 @@ void compose_record(char* p, const std::vector<std::string>& labels,
 field_test make_field_test(const run_state& run, simd_level level,
                            std::span<const needle> must_hold_one) {
     field_test test;
-    if (must_hold_one.size() <= MUST_HOLD_MOST) {
-        for (const needle& n : must_hold_one) test.must_hold_one.push_back(make_short_needle(n));
-    }
     const std::string* const keys_upper[2] = {&run.keyw1_upper, &run.keyw2_upper};
     for (std::size_t k = 0; k < 2; ++k) {
         test.key_is_ascii[k] = find_non_ascii(*keys_upper[k], level) == keys_upper[k]->size();
         test.keys[k] = make_short_needle(make_needle(*keys_upper[k], true));
+    }
+    // A byte string with a keyword's bytes and no alternatives stands only where the keyword's
+    // own test, which takes either case of a letter, finds the keyword: its answer serves.
+    auto covered_by = [](const needle& n, const short_needle& key) {
+        return n.alternatives.empty() && n.bytes == key.whole.bytes;
+    };
+    if (must_hold_one.size() <= MUST_HOLD_MOST) {
+        for (const needle& n : must_hold_one) {
+            test.must_hold_one.push_back(make_short_needle(n));
+            std::uint8_t key = NO_KEY;
+            for (std::uint8_t k = 0; k < 2 && key == NO_KEY; ++k) {
+                if (covered_by(n, test.keys[k])) key = k;
+            }
+            test.same_as_key.push_back(key);
+        }
     }
     test.one_ascii_key = !run.keyw2_yes && test.key_is_ascii[0] && !run.keyw1_upper.empty();
     return test;
@@ -473,11 +485,22 @@ bool field_meets_condition_in_general(field_test& test, const run_state& run,
         };
         return condition_met(run, holds);
     }
-    const bool may_hold = test.must_hold_one.empty() ||
-                          std::any_of(test.must_hold_one.begin(), test.must_hold_one.end(),
-                                      [&](const short_needle& n) {
-                                          return short_text_holds(field, readable, n, level);
-                                      });
+    // What the field holds of each keyword's own bytes, asked once: 1 or 0, -1 not yet.
+    signed char literal[2] = {-1, -1};
+    auto holds_literally = [&](std::size_t k) {
+        if (literal[k] < 0) {
+            literal[k] = test.keys[k].whole.bytes.empty() ||
+                         short_text_holds(field, readable, test.keys[k], level);
+        }
+        return literal[k] == 1;
+    };
+    if (condition_met(run, holds_literally)) return true;
+    bool may_hold = test.must_hold_one.empty();
+    for (std::size_t i = 0; i < test.must_hold_one.size() && !may_hold; ++i) {
+        const std::uint8_t key = test.same_as_key[i];
+        may_hold = key != NO_KEY ? holds_literally(key)
+                                 : short_text_holds(field, readable, test.must_hold_one[i], level);
+    }
     if (!may_hold) return false;
     test.upper.clear();
     append_upper(test.upper, field);

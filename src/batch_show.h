@@ -43,8 +43,10 @@ void compose_record(char* p, const std::vector<std::string>& labels,
 // The search condition on one field, as `matches_condition` tests it on the field's upper
 // case. A field of ASCII alone is searched in place for the keywords with their letters in
 // either case, which is exactly whether its upper case holds them; a keyword that is not ASCII
-// cannot be in it at all. Any other field is upper-cased into `upper` and tested, unless it
-// holds none of the byte strings one of which every field that meets the condition holds.
+// cannot be in it at all. Any other field meets it where it holds the keywords' own bytes (a
+// keyword is upper case, and the upper case of a field keeps the characters that are), and
+// fails it where it holds none of the byte strings one of which every field that meets the
+// condition holds; only the rest are upper-cased into `upper` and tested.
 struct field_test {
     short_needle keys[2];
     bool key_is_ascii[2] = {false, false};
@@ -54,11 +56,14 @@ struct field_test {
     // learn that its upper case does not either. Empty when they are unknown or too many to
     // test one after another.
     std::vector<short_needle> must_hold_one;
+    // For each of them, the keyword (0 or 1) whose own test answers for it, or NO_KEY.
+    std::vector<std::uint8_t> same_as_key;
     std::string upper;
 };
 
 // Up to this many byte strings a field must hold one of are tested before upper-casing it.
 inline constexpr std::size_t MUST_HOLD_MOST = 4;
+inline constexpr std::uint8_t NO_KEY = 2;
 
 // `must_hold_one`: the byte strings one of which every field that meets the condition holds,
 // whatever its characters (the look-ahead's needles and specials, where it is usable), or none.
