@@ -307,7 +307,9 @@ bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
     const std::size_t joined_size = (end - start) + feeds.size() * (DATA_JOIN.size() - 1);
     if (!w.run.d_key) {
         const std::uint64_t n = w.run.input_title_no;
-        b.joined.resize(joined_size + MOVE);
+        // Room for the moves, and to test the field where it stands rather than in a copy.
+        static_assert(SHORT_TEXT_REACH >= MOVE);
+        b.joined.resize(joined_size + SHORT_TEXT_REACH);
         char* const field = b.joined.data();
         char* field_end = field;
         if (n <= stored) {
@@ -316,7 +318,8 @@ bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
             field_end = copy_joined<Exact>(field, text, from, field_until(n), feed, feeds_end);
         }
         const auto size = static_cast<std::size_t>(field_end - field);
-        if (!field_meets_condition(b.test, w.run, {field, size}, size, b.level)) return false;
+        if (!field_meets_condition(b.test, w.run, {field, size}, b.joined.size(), b.level))
+            return false;
     }
     make_room(w, b.fixed_size + joined_size + MOVE);
     w.to =
