@@ -179,17 +179,27 @@ inline char* compose_cut(char* to, const batch_show& batch, const char* text, st
                                                             count, {});
 }
 
-// The chosen field of a record of one line, as `line_item_at` cuts it: empty when the record
-// has fewer fields.
+// Where field `n` of the record `text[start, end)`, cut at `separators[0, count)`, lies, its
+// quotes still on, as `line_item_at` cuts it: empty at `end` when the record has fewer fields.
+struct field_place {
+    std::uint32_t from;
+    std::uint32_t until;
+};
+
+inline field_place field_of(const char* text, std::uint32_t start, std::uint32_t end,
+                            const std::uint32_t* separators, std::size_t count, std::uint64_t n) {
+    const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
+    if (n > stored) return {end, end};
+    const std::uint32_t from = n == 0 ? start : separators[n - 1] + 1;
+    return {from, n < stored ? separators[n] : last_field_end(text, from, end)};
+}
+
+// The chosen field of a record of one line.
 std::string_view chosen_field(const run_state& run, const char* text, std::uint32_t start,
                               std::uint32_t end, const std::uint32_t* separators,
                               std::size_t count) {
-    const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
-    const std::uint64_t n = run.input_title_no;
-    if (n > stored) return {text + end, 0};
-    const std::uint32_t from = n == 0 ? start : separators[n - 1] + 1;
-    const std::uint32_t until = n < stored ? separators[n] : last_field_end(text, from, end);
-    return unquoted(text, from, until);
+    const field_place f = field_of(text, start, end, separators, count, run.input_title_no);
+    return unquoted(text, f.from, f.until);
 }
 
 // What the walk over the records of the marks keeps: where the held text goes on, and where
@@ -298,25 +308,16 @@ bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
     batch_show& b = w.batch;
     const char* const text = w.text;
     const std::uint32_t* const feeds_end = feeds.data() + feeds.size();
-    const std::size_t stored = std::min(count, FIELD_TABLE_SIZE);
-    auto field_from = [&](std::size_t k) { return k == 0 ? start : separators[k - 1] + 1; };
-    auto field_until = [&](std::size_t k) {
-        return k < stored ? separators[k] : last_field_end(text, field_from(k), end);
-    };
     // The record's bytes with each inner line feed turned into the join.
     const std::size_t joined_size = (end - start) + feeds.size() * (DATA_JOIN.size() - 1);
     if (!w.run.d_key) {
-        const std::uint64_t n = w.run.input_title_no;
         // Room for the moves, and to test the field where it stands rather than in a copy.
         static_assert(SHORT_TEXT_REACH >= MOVE);
         b.joined.resize(joined_size + SHORT_TEXT_REACH);
         char* const field = b.joined.data();
-        char* field_end = field;
-        if (n <= stored) {
-            const std::uint32_t from = field_from(n);
-            const std::uint32_t* feed = std::lower_bound(feeds.data(), feeds_end, from);
-            field_end = copy_joined<Exact>(field, text, from, field_until(n), feed, feeds_end);
-        }
+        const field_place f = field_of(text, start, end, separators, count, w.run.input_title_no);
+        const std::uint32_t* feed = std::lower_bound(feeds.data(), feeds_end, f.from);
+        char* const field_end = copy_joined<Exact>(field, text, f.from, f.until, feed, feeds_end);
         const auto size = static_cast<std::size_t>(field_end - field);
         if (!field_meets_condition(b.test, w.run, {field, size}, b.joined.size(), b.level))
             return false;
