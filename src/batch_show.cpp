@@ -328,6 +328,29 @@ bool show_spanning(batch_walk& w, std::uint32_t start, std::uint32_t end,
     return true;
 }
 
+// Whether the chosen field of each record that ends in the group holds the one ASCII keyword,
+// into `batch.group_held`, when all of them are known to be ASCII; false, with nothing tested,
+// otherwise. A record over several lines is tested too, and its answer not used.
+bool test_group(const batch_walk& w, const record_marks& marks) {
+    batch_show& batch = w.batch;
+    if (w.run.d_key || !batch.test.one_ascii_key || marks.end_count == 0 ||
+        w.text + marks.ends[marks.end_count - 1].at > w.ascii_end)
+        return false;
+    std::string_view* const fields = batch.group_fields.data();
+    std::uint32_t start = w.start;
+    std::size_t used = 0;
+    for (std::size_t e = 0; e < marks.end_count; ++e) {
+        const record_end end = marks.ends[e];
+        fields[e] = chosen_field(w.run, w.text, start, end.at, marks.separators + used,
+                                 end.separators_before - used);
+        used = end.separators_before;
+        start = end.at + 1;
+    }
+    short_texts_hold(std::span(fields, marks.end_count), w.readable_end, batch.test.keys[0],
+                     batch.level, batch.group_held.data());
+    return true;
+}
+
 // The records that end in one group of marks, each shown when it meets the condition; stops
 // after the record that stopped the walk. Returns how many separators the records used.
 // `Exact` near the end of the lines read, where no move may pass a field.
@@ -347,6 +370,7 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
     std::uint64_t line_feeds = w.line_feeds;
     std::uint64_t pending_inner = batch.pending_inner;
     std::size_t misses = w.misses;
+    const bool tested = test_group(w, marks);
     auto hand_over = [&] {
         w.to = to;
         w.room_end = room_end;
@@ -400,6 +424,11 @@ std::size_t walk_group(batch_walk& w, const record_marks& marks, std::size_t& in
         } else if (every_record) {
             to = compose_cut<Exact>(to, batch, text, record_start, end.at, separators, count,
                                     record_start < past_last_quote);
+        } else if (tested) {
+            shown = batch.group_held[e] != 0;
+            if (shown)
+                to = compose_cut<Exact>(to, batch, text, record_start, end.at, separators, count,
+                                        record_start < past_last_quote);
         } else {
             const std::string_view field =
                 chosen_field(w.run, text, record_start, end.at, separators, count);
@@ -551,6 +580,8 @@ batch_show make_batch_show(const run_state& run, const std::vector<std::string>&
     batch.separators.resize(FIELD_TABLE_SIZE + GROUP_BYTES + MARK_SLACK);
     batch.ends.resize(GROUP_BYTES + MARK_SLACK);
     batch.inner.resize(GROUP_BYTES + MARK_SLACK);
+    batch.group_fields.resize(GROUP_BYTES + MARK_SLACK);
+    batch.group_held.resize(GROUP_BYTES + MARK_SLACK);
     return batch;
 }
 

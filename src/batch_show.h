@@ -112,6 +112,10 @@ struct batch_show {
     std::vector<record_end> ends;
     std::vector<std::uint32_t> inner;
     std::uint64_t pending_inner = 0;
+    // The chosen field of each record that ends in the group, and whether it holds the
+    // keyword, where the records are ASCII and one ASCII keyword tests them all at once.
+    std::vector<std::string_view> group_fields;
+    std::vector<std::uint8_t> group_held;
     // A record over several lines that began in a group before is joined and cut as the
     // line-by-line path cuts it; `joined` also holds the chosen field of one that did not.
     std::vector<std::string> labels;

@@ -184,6 +184,21 @@ bool short_text_holds(std::string_view text, std::size_t readable, const short_n
     }
 }
 
+void short_texts_hold(std::span<const std::string_view> texts, const char* readable_end,
+                      const short_needle& n, simd_level level, std::uint8_t* held) noexcept {
+#if defined(__x86_64__)
+    if (n.usable && !n.whole.bytes.empty() &&
+        (level == simd_level::avx2 || level == simd_level::avx512)) {
+        short_texts_hold_avx2(texts.data(), texts.size(), readable_end, n, held);
+        return;
+    }
+#endif
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const auto readable = static_cast<std::size_t>(readable_end - texts[k].data());
+        held[k] = short_text_holds(texts[k], readable, n, level);
+    }
+}
+
 std::size_t count_commas_before_quote(std::string_view text, std::size_t readable,
                                       std::size_t enough, simd_level level) noexcept {
     switch (level) {

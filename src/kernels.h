@@ -102,6 +102,11 @@ constexpr std::size_t needles_at_once(simd_level level) noexcept {
 bool short_text_holds(std::string_view text, std::size_t readable, const short_needle& n,
                       simd_level level) noexcept;
 
+// `short_text_holds` for each of `texts`, into `held` (1 or 0, one for each): the chosen
+// fields of many records tested in one call. Nothing at or past `readable_end` is read.
+void short_texts_hold(std::span<const std::string_view> texts, const char* readable_end,
+                      const short_needle& n, simd_level level, std::uint8_t* held) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Field number. Versions: plain, eight bytes at a time; AVX2, 64 bytes at a time, where that
 // much can be read (AVX-512 runs the AVX2 one). The texts are the starts of lines, so 64 bytes

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -123,6 +124,10 @@ std::size_t first_needle_avx2(const char* p, std::size_t n,
                               std::span<const needle> needles) noexcept;
 bool short_text_holds_avx2(const char* p, std::size_t size, std::size_t readable,
                            const short_needle& n) noexcept;
+// A usable needle that is not empty.
+void short_texts_hold_avx2(const std::string_view* texts, std::size_t count,
+                           const char* readable_end, const short_needle& n,
+                           std::uint8_t* held) noexcept;
 std::size_t commas_before_quote_avx2(const char* p, std::size_t n, std::size_t readable,
                                      std::size_t enough) noexcept;
 bool separators_avx2(separator_scan& scan, const char* bytes, std::size_t n, std::size_t& i);

@@ -634,34 +634,48 @@ __attribute__((target("avx2,bmi"), noinline)) std::size_t first_needle_short_avx
 
 namespace {
 
+// A usable needle's vectors for `short_text_holds_at`, made once for many texts.
+struct short_probe {
+    __m256i first_fold, first, second_fold, second, folds, whole;
+    std::uint32_t own;  // the bits of the needle's own bytes in a compare of 32
+    std::size_t length;
+    probe_positions probe;
+};
+
+__attribute__((target("avx2"))) inline short_probe short_probe_for(const short_needle& n) {
+    const std::size_t length = n.whole.bytes.size();
+    return {_mm256_set1_epi8(n.fold[n.first_at]),
+            _mm256_set1_epi8(n.folded[n.first_at]),
+            _mm256_set1_epi8(n.fold[n.second_at]),
+            _mm256_set1_epi8(n.folded[n.second_at]),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.fold.data())),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.folded.data())),
+            length == 32 ? ~0u : (1u << length) - 1,
+            length,
+            {n.first_at, n.second_at}};
+}
+
 // A text of at most 64 bytes that the needle fits in, with SHORT_TEXT_REACH bytes readable at
 // `from`: the starts where both probes fit, then the whole needle compared at each of them in
 // one vector (it is 32 bytes at most), only its own bytes counted.
-__attribute__((target("avx2,bmi"))) inline bool short_text_holds_at(
-    const char* from, std::size_t size, const short_needle& n) noexcept {
-    const std::size_t length = n.whole.bytes.size();
-    const probe_positions probe{n.first_at, n.second_at};
-    const __m256i first_fold = _mm256_set1_epi8(n.fold[probe.first]);
-    const __m256i first = _mm256_set1_epi8(n.folded[probe.first]);
-    const __m256i second_fold = _mm256_set1_epi8(n.fold[probe.second]);
-    const __m256i second = _mm256_set1_epi8(n.folded[probe.second]);
-    const __m256i folds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.fold.data()));
-    const __m256i whole = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.folded.data()));
-    const std::uint32_t own = length == 32 ? ~0u : (1u << length) - 1;
+__attribute__((target("avx2,bmi"))) inline bool short_text_holds_at(const char* from,
+                                                                    std::size_t size,
+                                                                    const short_probe& v) noexcept {
     auto at = [&](std::size_t k) __attribute__((target("avx2"))) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + k));
     };
-    const std::size_t last = size - length;  // the last start the needle fits at
+    const std::size_t last = size - v.length;  // the last start the needle fits at
     for (std::size_t half = 0; half <= last; half += 32) {
         std::uint32_t starts = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_or_si256(at(half + probe.first), first_fold), first),
-            _mm256_cmpeq_epi8(_mm256_or_si256(at(half + probe.second), second_fold), second))));
+            _mm256_cmpeq_epi8(_mm256_or_si256(at(half + v.probe.first), v.first_fold), v.first),
+            _mm256_cmpeq_epi8(_mm256_or_si256(at(half + v.probe.second), v.second_fold),
+                              v.second))));
         if (last - half < 31) starts &= (2u << (last - half)) - 1;
         for (; starts != 0; starts &= starts - 1) {
             const std::size_t start = half + static_cast<std::size_t>(__builtin_ctz(starts));
-            const auto same = static_cast<std::uint32_t>(
-                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(at(start), folds), whole)));
-            if ((same & own) == own) return true;
+            const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_or_si256(at(start), v.folds), v.whole)));
+            if ((same & v.own) == v.own) return true;
         }
     }
     return false;
@@ -675,7 +689,7 @@ __attribute__((target("avx2,bmi"), noinline)) bool short_text_holds_padded(
     const char* p, std::size_t size, const short_needle& n) noexcept {
     alignas(32) char padded[SHORT_TEXT_REACH + 32] = {};
     copy_short_text(padded, p, size);
-    return short_text_holds_at(padded, size, n);
+    return short_text_holds_at(padded, size, short_probe_for(n));
 }
 
 }  // namespace
@@ -687,7 +701,33 @@ __attribute__((target("avx2,bmi"))) bool short_text_holds_avx2(const char* p, st
                                                                const short_needle& n) noexcept {
     if (n.whole.bytes.size() > size) return false;
     if (readable < SHORT_TEXT_REACH) return short_text_holds_padded(p, size, n);
-    return short_text_holds_at(p, size, n);
+    return short_text_holds_at(p, size, short_probe_for(n));
+}
+
+// The texts one after another with the needle's vectors made once: the tests of different
+// texts depend on nothing of one another, so they overlap, where a call for each would wait
+// for each answer before the next.
+__attribute__((target("avx2,bmi"))) void short_texts_hold_avx2(const std::string_view* texts,
+                                                               std::size_t count,
+                                                               const char* readable_end,
+                                                               const short_needle& n,
+                                                               std::uint8_t* held) noexcept {
+    const short_probe v = short_probe_for(n);
+    for (std::size_t k = 0; k < count; ++k) {
+        const char* const p = texts[k].data();
+        const std::size_t size = texts[k].size();
+        bool holds;
+        if (v.length > size) {
+            holds = false;
+        } else if (size > 64) {
+            holds = first_needle_avx2(p, size, std::span(&n.whole, 1)) < size;
+        } else if (static_cast<std::size_t>(readable_end - p) < SHORT_TEXT_REACH) {
+            holds = short_text_holds_padded(p, size, n);
+        } else {
+            holds = short_text_holds_at(p, size, v);
+        }
+        held[k] = holds;
+    }
 }
 
 // Whether every needle is exact and starts with two bytes that are not ASCII, as the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -830,7 +831,9 @@ constexpr std::initializer_list<simd_level> SHORT_TEXT_VERSIONS = {simd_level::p
                                                                    simd_level::avx2};
 
 // Whether a short text holds a needle made ready once is what the needle search finds, for
-// texts up to past 64 bytes and needles up to past 32, in either case or exact, ASCII or not.
+// texts up to past 64 bytes and needles up to past 32, in either case or exact, ASCII or not;
+// and the same for the texts of a round tested together, one after another in one text, the
+// last of them ending where nothing more can be read.
 TEST(ShortTextTest, AgreesWithTheNeedleSearch) {
     std::mt19937 rng(17);
     const std::vector<std::string> pieces = {"a", "B",  "x",  "X",  "@",       "`",    ",", "\"",
@@ -850,6 +853,8 @@ TEST(ShortTextTest, AgreesWithTheNeedleSearch) {
         }
         const needle n = make_needle(bytes, round % 3 != 0);
         const short_needle ready = make_short_needle(n);
+        std::vector<std::string> texts;
+        std::vector<std::uint8_t> held;
         for (int t = 0; t < 10; ++t) {
             std::string text = text_of(80);
             if (!bytes.empty() && t % 3 == 0) {
@@ -872,6 +877,19 @@ TEST(ShortTextTest, AgreesWithTheNeedleSearch) {
                 ASSERT_EQ(short_text_holds(in_line, line.size(), ready, level), expected)
                     << visible(text) << " / " << visible(bytes) << " " << level_name(level);
             }
+            texts.push_back(text);
+            held.push_back(expected ? 1 : 0);
+        }
+        std::string together;
+        for (const std::string& text : texts) together += text;
+        std::vector<std::string_view> views;
+        for (std::size_t k = 0, at = 0; k < texts.size(); at += texts[k++].size())
+            views.emplace_back(together.data() + at, texts[k].size());
+        for (const simd_level level : levels_with_own_version(SHORT_TEXT_VERSIONS)) {
+            std::vector<std::uint8_t> found(views.size(), 2);
+            short_texts_hold(views, together.data() + together.size(), ready, level, found.data());
+            ASSERT_EQ(found, held)
+                << visible(together) << " / " << visible(bytes) << " " << level_name(level);
         }
     }
 }
