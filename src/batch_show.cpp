@@ -111,8 +111,10 @@ char* compose_cut(char* to, const batch_show& batch, const char* text, std::uint
     auto piece = [&](std::size_t k) {
         if constexpr (Moves > 0) {
             const char* const slot = slots + Moves * MOVE * k;
-            for (std::size_t m = 0; m < Moves; ++m) move16(to + MOVE * m, slot + MOVE * m);
-            to += pieces[k].size();
+            const std::size_t size = pieces[k].size();
+            move16(to, slot);
+            if (Moves == 2 && size > MOVE) move16(to + MOVE, slot + MOVE);
+            to += size;
         } else {
             to = copy_by_moves(to, pieces[k].data(), pieces[k].size());
         }

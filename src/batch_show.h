@@ -100,8 +100,10 @@ struct batch_show {
     std::vector<std::string_view> pieces_by_title;  // into `pieces`, one more than there are titles
     // When no piece is longer than two 16-byte moves, the pieces again, each in a slot of
     // `slot_moves` moves of its own (one where every piece fits in one, as in most files; two
-    // where labels are longer, as three kanji and a number make one): each is copied with
-    // those moves and no test of its length. Empty, and `slot_moves` 0, otherwise.
+    // where labels are longer, as three kanji and a number make one): each is copied from its
+    // slot without a loop, the second move only for a piece that needs it (the pieces come in
+    // the same order in every record, so the test is foreseen). Empty, and `slot_moves` 0,
+    // otherwise.
     std::string piece_slots;
     std::size_t slot_moves = 0;
     std::size_t fixed_size = 0;  // of a record's pieces and rule together
